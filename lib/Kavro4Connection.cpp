@@ -179,9 +179,11 @@ void Kavro4Connection::regFailure(uint32_t offset, const grpc::Status& status) {
       << "): " << status.error_message() << std::endl;
 }
 
-void Kavro4Connection::callFailure(const char* what, const std::string& detail,
-                                   const grpc::Status& status) {
+bool Kavro4Connection::checked(const grpc::Status& status, const char* what,
+                               const std::string& detail) {
+  if (status.ok()) return true;
   _os << "### " << what << "(" << detail << "): " << status.error_message() << std::endl;
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -245,10 +247,7 @@ std::map<uint32_t, uint32_t> Kavro4Connection::readKavroRegAll() {
   }
 
   grpc::Status status = _ctrlStub->RegMapAccess(&ctx, request, &reply);
-  if (!status.ok()) {
-    callFailure("ControlInfo::RegMapAccess", "", status);
-    reply.Clear();
-  }
+  if (!checked(status, "ControlInfo::RegMapAccess")) reply.Clear();
   if (reply.items_size() != requested) {
     _os << "### readKavroRegAll(): received " << reply.items_size() << " values, expected "
         << requested << std::endl;
@@ -369,11 +368,7 @@ bool Kavro4Connection::resetChips() {
   kavro4::rpc::Empty reply;
   grpc::Status status =
       _ctrlStub->ResetPixelChips(&ctx, kavro4::rpc::Empty::default_instance(), &reply);
-  if (!status.ok()) {
-    callFailure("ControlInfo::ResetPixelChips", "", status);
-    return false;
-  }
-  return true;
+  return checked(status, "ControlInfo::ResetPixelChips");
 }
 
 bool Kavro4Connection::setChipClockDelay(uint32_t delay) {
@@ -382,11 +377,7 @@ bool Kavro4Connection::setChipClockDelay(uint32_t delay) {
   kavro4::rpc::Empty reply;
   request.set_value(delay);
   grpc::Status status = _ctrlStub->SetPixelChipClockDelay(&ctx, request, &reply);
-  if (!status.ok()) {
-    callFailure("ControlInfo::SetPixelChipClockDelay", "", status);
-    return false;
-  }
-  return true;
+  return checked(status, "ControlInfo::SetPixelChipClockDelay");
 }
 
 uint32_t Kavro4Connection::chipClockDelay() {
@@ -394,11 +385,7 @@ uint32_t Kavro4Connection::chipClockDelay() {
   kavro4::rpc::UInt32Value reply;
   grpc::Status status =
       _ctrlStub->GetPixelChipClockDelay(&ctx, kavro4::rpc::Empty::default_instance(), &reply);
-  if (!status.ok()) {
-    callFailure("ControlInfo::GetPixelChipClockDelay", "", status);
-    return 0;
-  }
-  return reply.value();
+  return checked(status, "ControlInfo::GetPixelChipClockDelay") ? reply.value() : 0;
 }
 
 bool Kavro4Connection::readChipboardAdc(float* volts) {
@@ -409,10 +396,7 @@ bool Kavro4Connection::readChipboardAdc(float* volts) {
   kavro4::rpc::DataPointList reply;
   request.add_items(ADC_SENSOR);
   grpc::Status status = _periphStub->SenseNow(&ctx, request, &reply);
-  if (!status.ok()) {
-    callFailure("Peripheral::SenseNow", "", status);
-    return false;
-  }
+  if (!checked(status, "Peripheral::SenseNow")) return false;
   if (reply.items_size() == 0) return false;
   if (volts) *volts = reply.items(0).value().float_value();
   return true;
@@ -435,11 +419,7 @@ bool Kavro4Connection::shutdownAction(std::string action) {
   grpc::ClientContext ctx;
   kavro4::rpc::Empty reply;
   grpc::Status status = _ctrlStub->Shutdown(&ctx, request, &reply);
-  if (!status.ok()) {
-    callFailure("ControlInfo::Shutdown", action, status);
-    return false;
-  }
-  return true;
+  return checked(status, "ControlInfo::Shutdown", action);
 }
 
 // ---------------------------------------------------------------------------
@@ -458,11 +438,7 @@ bool Kavro4Connection::config10GbE(int chip, std::string sourceIp, std::string d
   primary->set_dest_ip(destIp);
   primary->set_port(static_cast<uint32_t>(port));
   grpc::Status status = _dataStub->ConfigXGbe(&ctx, request, &reply);
-  if (!status.ok()) {
-    callFailure("DataStream::ConfigXGbe", "", status);
-    return false;
-  }
-  return true;
+  return checked(status, "DataStream::ConfigXGbe");
 }
 
 bool Kavro4Connection::configOptical(int chip, uint32_t speed, uint32_t channels) {
@@ -475,11 +451,7 @@ bool Kavro4Connection::configOptical(int chip, uint32_t speed, uint32_t channels
   request.set_link_speed(static_cast<float>(speed));
   request.set_channels(channels);
   grpc::Status status = _dataStub->ConfigOptical(&ctx, request, &reply);
-  if (!status.ok()) {
-    callFailure("DataStream::ConfigOptical", "", status);
-    return false;
-  }
-  return true;
+  return checked(status, "DataStream::ConfigOptical");
 }
 
 bool Kavro4Connection::configNone(int chip) {
@@ -490,22 +462,14 @@ bool Kavro4Connection::configNone(int chip) {
   kavro4::rpc::Empty reply;
   request.set_idx(static_cast<uint32_t>(idx));
   grpc::Status status = _dataStub->ConfigNone(&ctx, request, &reply);
-  if (!status.ok()) {
-    callFailure("DataStream::ConfigNone", "", status);
-    return false;
-  }
-  return true;
+  return checked(status, "DataStream::ConfigNone");
 }
 
 bool Kavro4Connection::getStreamConfig(kavro4::rpc::LinkConfigList* list) {
   if (!_dataStub || list == nullptr) return false;
   grpc::ClientContext ctx;
   grpc::Status status = _dataStub->GetConfig(&ctx, kavro4::rpc::Empty::default_instance(), list);
-  if (!status.ok()) {
-    callFailure("DataStream::GetConfig", "", status);
-    return false;
-  }
-  return true;
+  return checked(status, "DataStream::GetConfig");
 }
 
 // ---------------------------------------------------------------------------

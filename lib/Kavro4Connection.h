@@ -128,7 +128,9 @@ class Kavro4Connection {
  private:
   static std::string versionText(const kavro4::rpc::Version& v);
   void regFailure(uint32_t offset, const grpc::Status& status);
-  void callFailure(const char* what, const std::string& detail, const grpc::Status& status);
+  // True for an OK status; otherwise writes the diagnostic line
+  // "### <what>(<detail>): <message>" and gives false.
+  bool checked(const grpc::Status& status, const char* what, const std::string& detail = "");
 };
 
 }  // namespace kavro4
