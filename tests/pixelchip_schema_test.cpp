@@ -26,7 +26,7 @@ using wirehex::hex;
 struct EncodingCase {
   const char* what;
   std::function<std::string()> encode;
-  const char* hex;
+  const char* wire;
 };
 
 template <class M>
@@ -348,7 +348,7 @@ TEST(PixelChipSchema, EncodesMessagesAsTheControllerExpects) {
        ""},
   };
   for (const EncodingCase& c : cases) {
-    EXPECT_EQ(hex(c.encode()), c.hex) << c.what;
+    EXPECT_EQ(hex(c.encode()), c.wire) << c.what;
   }
 }
 
@@ -485,12 +485,12 @@ TEST(PixelChipSchema, ValidityTestsAcceptExactlyTheDeclaredNumbers) {
   EXPECT_EQ(Tpx4Dac_ARRAYSIZE, 0xA017);
 }
 
-// Parses `hex` into a fresh M, checks that the parse succeeds, and returns
+// Parses `text` into a fresh M, checks that the parse succeeds, and returns
 // the message for inspection.
 template <class M>
-M parsed(const std::string& hex) {
+M parsed(const std::string& text) {
   M m;
-  EXPECT_TRUE(m.ParseFromString(unhex(hex))) << hex;
+  EXPECT_TRUE(m.ParseFromString(unhex(text))) << text;
   return m;
 }
 
