@@ -46,6 +46,15 @@ bool dataBit(const std::vector<uint8_t>& data, int64_t k) {
   return ((data[static_cast<std::size_t>(k / 8)] >> (k % 8)) & 1u) != 0;
 }
 
+// Writes the bytes as " XX" each, in rows of 32 (no line break after the last).
+void writeByteRows(std::ostream& os, const std::vector<uint8_t>& bytes, bool lastFirst) {
+  const std::size_t n = bytes.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    os << ' ' << std::setw(2) << static_cast<unsigned>(bytes[lastFirst ? n - 1 - k : k]);
+    if ((k + 1) % 32 == 0 && k + 1 < n) os << '\n';
+  }
+}
+
 // Puts the display stream into the state the displays write in (and leave).
 void hexMode(std::ostream& os) { os << std::uppercase << std::hex << std::right << std::setfill('0'); }
 
@@ -274,12 +283,8 @@ void Xpx4RegMap::displayAllRegs(int index, std::ostream& os) const {
       os << " 0x";
       for (std::size_t i = e->data.size(); i-- > 0;) os << std::setw(2) << static_cast<unsigned>(e->data[i]);
     } else {
-      const std::size_t n = e->data.size();
       os << '\n';
-      for (std::size_t k = 0; k < n; ++k) {
-        os << ' ' << std::setw(2) << static_cast<unsigned>(e->data[n - 1 - k]);
-        if ((k + 1) % 32 == 0 && k + 1 < n) os << '\n';
-      }
+      writeByteRows(os, e->data, true);
     }
     os << '\n';
   }
@@ -313,10 +318,7 @@ void Xpx4RegMap::displayAllFields(int index, std::ostream& os) const {
         if (dataBit(e->data, bitpos + j)) bytes[static_cast<std::size_t>(j / 8)] |= static_cast<uint8_t>(1u << (j % 8));
       }
       os << '\n' << std::hex;
-      for (std::size_t k = 0; k < nbytes; ++k) {
-        os << ' ' << std::setw(2) << static_cast<unsigned>(bytes[k]);
-        if ((k + 1) % 32 == 0 && k + 1 < nbytes) os << '\n';
-      }
+      writeByteRows(os, bytes, false);
     }
     os << '\n';
   }
