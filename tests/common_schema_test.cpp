@@ -8,11 +8,13 @@
 #include <vector>
 
 #include "common.pb.h"
+#include "schema_cases.h"
 #include "wire_hex.h"
 
 namespace {
 
 using namespace kavro4::rpc;
+using namespace schemacases;
 using wirehex::hex;
 using wirehex::unhex;
 
@@ -25,21 +27,6 @@ TEST(CommonSchema, VersionIsWrittenInFieldNumberOrder) {
   v.set_build_date("d");
   v.set_commit_info("c");
   EXPECT_EQ(hex(v.SerializeAsString()), "0A 01 70 10 01 18 02 20 03 32 01 63 3A 01 64");
-}
-
-struct EncodeCase {
-  const char* what;
-  std::function<std::string()> encode;
-  const char* bytes;
-};
-
-template <class M>
-std::function<std::string()> encoded(std::function<void(M&)> fill) {
-  return [fill]() {
-    M m;
-    fill(m);
-    return m.SerializeAsString();
-  };
 }
 
 TEST(CommonSchema, ValuesEncodeByteByByte) {
@@ -120,36 +107,7 @@ TEST(CommonSchema, ValuesEncodeByteByByte) {
        }),
        "12 01 73"},
   };
-  for (const EncodeCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(hex(c.encode()), c.bytes);
-  }
-}
-
-struct RoundTripCase {
-  const char* what;
-  const char* received;
-  const char* written_back;
-  std::function<std::string(const std::string&)> reencode;
-  std::function<void(const std::string&)> check;
-};
-
-template <class M>
-std::function<std::string(const std::string&)> reparsed() {
-  return [](const std::string& bytes) {
-    M m;
-    if (!m.ParseFromString(bytes)) return std::string("parse failed");
-    return hex(m.SerializeAsString());
-  };
-}
-
-template <class M>
-std::function<void(const std::string&)> parsedAs(std::function<void(const M&)> check) {
-  return [check](const std::string& bytes) {
-    M m;
-    ASSERT_TRUE(m.ParseFromString(bytes));
-    check(m);
-  };
+  expectEncodings(cases);
 }
 
 TEST(CommonSchema, ReceivedValuesParseAndWriteBack) {
@@ -178,13 +136,7 @@ TEST(CommonSchema, ReceivedValuesParseAndWriteBack) {
       {"string items are appended", "0A 01 61 0A 00 0A 01 62", "0A 01 61 0A 00 0A 01 62", reparsed<StringList>(),
        parsedAs<StringList>([](const StringList& l) { EXPECT_EQ(l.items_size(), 3); })},
   };
-  for (const RoundTripCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string bytes = unhex(c.received);
-    ASSERT_EQ(hex(bytes), c.received) << "bad hex in the test table";
-    EXPECT_EQ(c.reencode(bytes), c.written_back);
-    if (c.check) c.check(bytes);
-  }
+  expectRoundTrips(cases);
 }
 
 TEST(CommonSchema, BrokenEncodingsDoNotParse) {
@@ -201,21 +153,6 @@ TEST(CommonSchema, BrokenEncodingsDoNotParse) {
   }
 }
 
-struct Utf8Case {
-  const char* field;
-  const char* prefix;  // tag and length of a two-byte string or bytes field
-  std::function<bool(const std::string&)> parse;
-  bool accepted;
-};
-
-template <class M>
-std::function<bool(const std::string&)> parses() {
-  return [](const std::string& bytes) {
-    M m;
-    return m.ParseFromString(bytes);
-  };
-}
-
 TEST(CommonSchema, InvalidUtf8IsRefusedInStringsOnly) {
   const std::vector<Utf8Case> cases = {
       {"StringValue.value", "0A 02", parses<StringValue>(), false},
@@ -228,13 +165,7 @@ TEST(CommonSchema, InvalidUtf8IsRefusedInStringsOnly) {
       {"ChipStringValue.value", "12 02", parses<ChipStringValue>(), false},
       {"BytesValue.value (bytes)", "0A 02", parses<BytesValue>(), true},
   };
-  const std::string invalid = "\xC3\x28";
-  const std::string valid = "\xC3\xA9";
-  for (const Utf8Case& c : cases) {
-    SCOPED_TRACE(c.field);
-    EXPECT_EQ(c.parse(unhex(c.prefix) + invalid), c.accepted);
-    EXPECT_TRUE(c.parse(unhex(c.prefix) + valid));
-  }
+  expectUtf8Checks(cases);
 }
 
 TEST(CommonSchema, FieldlessAndDefaultInstances) {

@@ -5,7 +5,6 @@
 
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -15,32 +14,19 @@
 #include "control.pb.h"
 #include "loopback_server.h"
 #include "rpc_case.h"
+#include "schema_cases.h"
 #include "wire_hex.h"
 
 namespace {
 
 using namespace kavro4::rpc;
+using namespace schemacases;
 using wirehex::hex;
 using wirehex::unhex;
 
 constexpr uint32_t kRegBase = 0x43C00000u;
 
 // ---------------------------------------------------------------- encodings
-
-struct EncodeCase {
-  const char* what;
-  std::function<std::string()> encode;
-  const char* bytes;
-};
-
-template <class M>
-std::function<std::string()> encoded(std::function<void(M&)> fill) {
-  return [fill]() {
-    M m;
-    fill(m);
-    return m.SerializeAsString();
-  };
-}
 
 TEST(ControlSchemaWire, MessagesEncodeByteByByte) {
   const std::vector<EncodeCase> cases = {
@@ -201,39 +187,10 @@ TEST(ControlSchemaWire, MessagesEncodeByteByByte) {
        }),
        "08 10 10 02"},
   };
-  for (const EncodeCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(hex(c.encode()), c.bytes);
-  }
+  expectEncodings(cases);
 }
 
 // ------------------------------------------- parsing and writing back again
-
-struct RoundTripCase {
-  const char* what;
-  const char* received;
-  const char* written_back;
-  std::function<std::string(const std::string&)> reencode;  // parse and serialise again
-  std::function<void(const std::string&)> check;             // checks on the parsed message
-};
-
-template <class M>
-std::function<std::string(const std::string&)> reparsed() {
-  return [](const std::string& bytes) {
-    M m;
-    if (!m.ParseFromString(bytes)) return std::string("parse failed");
-    return hex(m.SerializeAsString());
-  };
-}
-
-template <class M>
-std::function<void(const std::string&)> parsedAs(std::function<void(const M&)> check) {
-  return [check](const std::string& bytes) {
-    M m;
-    ASSERT_TRUE(m.ParseFromString(bytes));
-    check(m);
-  };
-}
 
 TEST(ControlSchemaWire, ReceivedMessagesParseAndWriteBack) {
   const std::vector<RoundTripCase> cases = {
@@ -314,13 +271,7 @@ TEST(ControlSchemaWire, ReceivedMessagesParseAndWriteBack) {
       {"uint32 keeps the low 32 bits of a wider varint", "10 85 80 80 80 10", "10 05", reparsed<RegMapValue>(),
        nullptr},
   };
-  for (const RoundTripCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string bytes = unhex(c.received);
-    ASSERT_EQ(hex(bytes), c.received) << "bad hex in the test table";
-    EXPECT_EQ(c.reencode(bytes), c.written_back);
-    if (c.check) c.check(bytes);
-  }
+  expectRoundTrips(cases);
 }
 
 TEST(ControlSchemaWire, UnsetSecondaryReadsAsEmptyLink) {
@@ -337,21 +288,6 @@ TEST(ControlSchemaWire, UnsetSecondaryReadsAsEmptyLink) {
 
 // ------------------------------------------------------------ UTF-8 checks
 
-struct Utf8Case {
-  const char* field;
-  const char* prefix;  // tag and length of a two-byte string or bytes field
-  std::function<bool(const std::string&)> parse;
-  bool accepted;
-};
-
-template <class M>
-std::function<bool(const std::string&)> parses() {
-  return [](const std::string& bytes) {
-    M m;
-    return m.ParseFromString(bytes);
-  };
-}
-
 TEST(ControlSchemaWire, InvalidUtf8IsRefusedInStringsOnly) {
   const std::vector<Utf8Case> cases = {
       {"ChipBoardInfo.type", "0A 02", parses<ChipBoardInfo>(), false},
@@ -364,13 +300,7 @@ TEST(ControlSchemaWire, InvalidUtf8IsRefusedInStringsOnly) {
       {"XGbeLinkConfig.dest_mac inside XGbeConfig.primary", "12 04 1A 02", parses<XGbeConfig>(), false},
       {"UpdateCall.data (bytes)", "22 02", parses<UpdateCall>(), true},
   };
-  const std::string invalid = "\xC3\x28";  // a lead byte followed by no continuation byte
-  const std::string valid = "\xC3\xA9";
-  for (const Utf8Case& c : cases) {
-    SCOPED_TRACE(c.field);
-    EXPECT_EQ(c.parse(unhex(c.prefix) + invalid), c.accepted);
-    EXPECT_TRUE(c.parse(unhex(c.prefix) + valid));
-  }
+  expectUtf8Checks(cases);
 }
 
 TEST(ControlSchemaWire, InvalidUtf8IsStillSent) {
@@ -427,37 +357,18 @@ TEST(ControlSchemaOneof, CopyAndMergeCarryTheMember) {
 
 // ------------------------------------------------------------------- enums
 
-struct EnumCase {
-  const char* name;
-  std::function<bool(int)> is_valid;
-  std::set<int> declared;
-  int min, max, array_size;
-};
-
 TEST(ControlSchemaEnums, ValidityTestsAcceptExactlyTheDeclaredNumbers) {
-  const std::vector<EnumCase> cases = {
-      {"PixelChipType", PixelChipType_IsValid, {0, 1, 2}, PixelChipType_MIN, PixelChipType_MAX,
-       PixelChipType_ARRAYSIZE},
-      {"RegMapOp", RegMapOp_IsValid, {0, 1, 2, 3, 4}, RegMapOp_MIN, RegMapOp_MAX, RegMapOp_ARRAYSIZE},
-      {"ShutdownAction", ShutdownAction_IsValid, {0, 1, 2, 3}, ShutdownAction_MIN, ShutdownAction_MAX,
-       ShutdownAction_ARRAYSIZE},
-      {"UpdateAction", UpdateAction_IsValid, {0, 1, 2}, UpdateAction_MIN, UpdateAction_MAX,
-       UpdateAction_ARRAYSIZE},
-      {"UpdateResult", UpdateResult_IsValid, {0, 10, 11}, UpdateResult_MIN, UpdateResult_MAX,
-       UpdateResult_ARRAYSIZE},
-      {"ShutterIn", ShutterIn_IsValid, {0, 1, 2, 3, 4}, ShutterIn_MIN, ShutterIn_MAX, ShutterIn_ARRAYSIZE},
-      {"T0SyncIn", T0SyncIn_IsValid, {0, 1}, T0SyncIn_MIN, T0SyncIn_MAX, T0SyncIn_ARRAYSIZE},
-      {"BusyOut", BusyOut_IsValid, {0, 1, 2, 3}, BusyOut_MIN, BusyOut_MAX, BusyOut_ARRAYSIZE},
-      {"DataStreamPath", DataStreamPath_IsValid, {0, 1, 2, 4, 8}, DataStreamPath_MIN, DataStreamPath_MAX,
-       DataStreamPath_ARRAYSIZE},
-  };
-  for (const EnumCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (int n = -2; n <= 20; ++n) EXPECT_EQ(c.is_valid(n), c.declared.count(n) == 1) << "number " << n;
-    EXPECT_EQ(c.min, *c.declared.begin());
-    EXPECT_EQ(c.max, *c.declared.rbegin());
-    EXPECT_EQ(c.array_size, c.max + 1);
-  }
+  expectEnumCompanions({
+      SCHEMA_ENUM_CASE(PixelChipType, 0, 1, 2),
+      SCHEMA_ENUM_CASE(RegMapOp, 0, 1, 2, 3, 4),
+      SCHEMA_ENUM_CASE(ShutdownAction, 0, 1, 2, 3),
+      SCHEMA_ENUM_CASE(UpdateAction, 0, 1, 2),
+      SCHEMA_ENUM_CASE(UpdateResult, 0, 10, 11),
+      SCHEMA_ENUM_CASE(ShutterIn, 0, 1, 2, 3, 4),
+      SCHEMA_ENUM_CASE(T0SyncIn, 0, 1),
+      SCHEMA_ENUM_CASE(BusyOut, 0, 1, 2, 3),
+      SCHEMA_ENUM_CASE(DataStreamPath, 0, 1, 2, 4, 8),
+  });
 }
 
 TEST(ControlSchemaEnums, NamesOfTheUnusualValues) {
@@ -516,13 +427,7 @@ TEST(ControlSchemaServices, EveryCallTakesItsPath) {
   loopback::PathEchoService echo;
   loopback::Server server({}, &echo);
   ASSERT_TRUE(server.started());
-  auto channel = server.channel();
-  for (const rpccase::RpcCase& c : controlCalls()) {
-    SCOPED_TRACE(c.path);
-    grpc::Status status = c.call(channel);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED);
-    EXPECT_EQ(status.error_message(), c.path);
-  }
+  rpccase::expectPaths(server.channel(), controlCalls());
 }
 
 TEST(ControlSchemaServices, DefaultServicesAnswerUnimplemented) {
@@ -534,83 +439,48 @@ TEST(ControlSchemaServices, DefaultServicesAnswerUnimplemented) {
   loopback::PathEchoService echo;
   loopback::Server server({&control, &trigger, &stream}, &echo);
   ASSERT_TRUE(server.started());
-  auto channel = server.channel();
-  for (const rpccase::RpcCase& c : controlCalls()) {
-    SCOPED_TRACE(c.path);
-    grpc::Status status = c.call(channel);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(status.error_message(), "");
-  }
+  rpccase::expectUnimplemented(server.channel(), controlCalls());
 }
 
 TEST(ControlSchemaServices, DescriptorsDeclareTheCallsInOrder) {
-  struct Method {
-    const char* name;
-    const char* request;
-    const char* reply;
-    bool server_streaming;
-  };
-  struct ServiceCase {
-    const char* name;
-    std::vector<Method> methods;
-  };
-  const std::vector<ServiceCase> services = {
-      {"ControlInfo",
-       {{"GetVersion", "Empty", "Version", false},
-        {"GetFirmwareVersion", "Empty", "Version", false},
-        {"GetSerial", "Empty", "Int64Value", false},
-        {"Shutdown", "ShutdownRequest", "Empty", false},
-        {"SysConfig", "StringValue", "StringValue", false},
-        {"SysUpdate", "UpdateCall", "UpdateResponse", false},
-        {"PowerDisable", "Empty", "Empty", false},
-        {"GetPixelChipInfo", "Empty", "PixelChipList", false},
-        {"GetChipBoardInfo", "Empty", "ChipBoardInfo", false},
-        {"ResetPixelChips", "Empty", "Empty", false},
-        {"SetPixelChipClockDelay", "UInt32Value", "Empty", false},
-        {"GetPixelChipClockDelay", "Empty", "UInt32Value", false},
-        {"RegMapAccess", "RegMapActionList", "RegMapValueList", false},
-        {"FpgaRegWrite", "FpgaRegWriteReq", "FpgaRegRpl", false},
-        {"FpgaRegRead", "FpgaRegReadReq", "FpgaRegRpl", false},
-        {"GetLogging", "Empty", "LogLine", true}}},
-      {"Trigger",
-       {{"Enable", "Empty", "Empty", false},
-        {"Disable", "Empty", "Empty", false},
-        {"GetStatus", "Empty", "TriggerStatus", false},
-        {"SetConfig", "TriggerConfig", "Empty", false},
-        {"StartAutoShutter", "Empty", "Empty", false},
-        {"StopAutoShutter", "Empty", "Empty", false},
-        {"ShutterOpen", "Empty", "Empty", false},
-        {"ShutterClose", "Empty", "Empty", false},
-        {"ResetShutterCounter", "Empty", "Empty", false},
-        {"T0Sync", "Empty", "Empty", false},
-        {"ResetT0Counter", "Empty", "Empty", false}}},
-      {"DataStream",
-       {{"ConfigXGbe", "XGbeConfig", "Empty", false},
-        {"ConfigOptical", "OpticalLinkConfig", "Empty", false},
-        {"ConfigSlowControl", "ChipIndex", "Empty", false},
-        {"ConfigNone", "ChipIndex", "Empty", false},
-        {"GetChipCapabilities", "ChipIndex", "DataStreamPathList", false},
-        {"GetConfig", "Empty", "LinkConfigList", false}}},
-  };
   const google::protobuf::FileDescriptor* file = RegMapAction::descriptor()->file();
-  ASSERT_NE(file, nullptr);
-  ASSERT_EQ(file->service_count(), static_cast<int>(services.size()));
-  for (int s = 0; s < file->service_count(); ++s) {
-    const google::protobuf::ServiceDescriptor* service = file->service(s);
-    SCOPED_TRACE(service->name());
-    EXPECT_EQ(service->name(), services[static_cast<size_t>(s)].name);
-    const std::vector<Method>& methods = services[static_cast<size_t>(s)].methods;
-    ASSERT_EQ(service->method_count(), static_cast<int>(methods.size()));
-    for (int i = 0; i < service->method_count(); ++i) {
-      const google::protobuf::MethodDescriptor* m = service->method(i);
-      const Method& want = methods[static_cast<size_t>(i)];
-      EXPECT_EQ(m->name(), want.name);
-      EXPECT_EQ(m->input_type()->full_name(), std::string("kavro4.rpc.") + want.request) << m->name();
-      EXPECT_EQ(m->output_type()->full_name(), std::string("kavro4.rpc.") + want.reply) << m->name();
-      EXPECT_FALSE(m->client_streaming()) << m->name();
-      EXPECT_EQ(m->server_streaming(), want.server_streaming) << m->name();
-    }
-  }
+  ASSERT_EQ(file->service_count(), 3);
+  rpccase::expectMethods(file->service(0), {{"GetVersion", "Empty", "Version", false},
+                                            {"GetFirmwareVersion", "Empty", "Version", false},
+                                            {"GetSerial", "Empty", "Int64Value", false},
+                                            {"Shutdown", "ShutdownRequest", "Empty", false},
+                                            {"SysConfig", "StringValue", "StringValue", false},
+                                            {"SysUpdate", "UpdateCall", "UpdateResponse", false},
+                                            {"PowerDisable", "Empty", "Empty", false},
+                                            {"GetPixelChipInfo", "Empty", "PixelChipList", false},
+                                            {"GetChipBoardInfo", "Empty", "ChipBoardInfo", false},
+                                            {"ResetPixelChips", "Empty", "Empty", false},
+                                            {"SetPixelChipClockDelay", "UInt32Value", "Empty", false},
+                                            {"GetPixelChipClockDelay", "Empty", "UInt32Value", false},
+                                            {"RegMapAccess", "RegMapActionList", "RegMapValueList", false},
+                                            {"FpgaRegWrite", "FpgaRegWriteReq", "FpgaRegRpl", false},
+                                            {"FpgaRegRead", "FpgaRegReadReq", "FpgaRegRpl", false},
+                                            {"GetLogging", "Empty", "LogLine", true}});
+  EXPECT_EQ(file->service(0)->full_name(), "kavro4.rpc.ControlInfo");
+  rpccase::expectMethods(file->service(1), {{"Enable", "Empty", "Empty", false},
+                                            {"Disable", "Empty", "Empty", false},
+                                            {"GetStatus", "Empty", "TriggerStatus", false},
+                                            {"SetConfig", "TriggerConfig", "Empty", false},
+                                            {"StartAutoShutter", "Empty", "Empty", false},
+                                            {"StopAutoShutter", "Empty", "Empty", false},
+                                            {"ShutterOpen", "Empty", "Empty", false},
+                                            {"ShutterClose", "Empty", "Empty", false},
+                                            {"ResetShutterCounter", "Empty", "Empty", false},
+                                            {"T0Sync", "Empty", "Empty", false},
+                                            {"ResetT0Counter", "Empty", "Empty", false}});
+  EXPECT_EQ(file->service(1)->full_name(), "kavro4.rpc.Trigger");
+  rpccase::expectMethods(file->service(2), {{"ConfigXGbe", "XGbeConfig", "Empty", false},
+                                            {"ConfigOptical", "OpticalLinkConfig", "Empty", false},
+                                            {"ConfigSlowControl", "ChipIndex", "Empty", false},
+                                            {"ConfigNone", "ChipIndex", "Empty", false},
+                                            {"GetChipCapabilities", "ChipIndex", "DataStreamPathList", false},
+                                            {"GetConfig", "Empty", "LinkConfigList", false}});
+  EXPECT_EQ(file->service(2)->full_name(), "kavro4.rpc.DataStream");
 }
 
 // A controller of the test's own for the calls whose replies the client

@@ -11,28 +11,15 @@
 #include "peripheral.pb.h"
 #include "loopback_server.h"
 #include "rpc_case.h"
+#include "schema_cases.h"
 #include "wire_hex.h"
 
 namespace {
 
 using namespace kavro4::rpc;
+using namespace schemacases;
 using wirehex::hex;
 using wirehex::unhex;
-
-struct EncodeCase {
-  const char* what;
-  std::function<std::string()> encode;
-  const char* bytes;
-};
-
-template <class M>
-std::function<std::string()> encoded(std::function<void(M&)> fill) {
-  return [fill]() {
-    M m;
-    fill(m);
-    return m.SerializeAsString();
-  };
-}
 
 TEST(PeripheralSchemaWire, MessagesEncodeByteByByte) {
   const std::vector<EncodeCase> cases = {
@@ -104,36 +91,7 @@ TEST(PeripheralSchemaWire, MessagesEncodeByteByByte) {
        }),
        "0A 02 48 01"},
   };
-  for (const EncodeCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(hex(c.encode()), c.bytes);
-  }
-}
-
-struct RoundTripCase {
-  const char* what;
-  const char* received;
-  const char* written_back;
-  std::function<std::string(const std::string&)> reencode;
-  std::function<void(const std::string&)> check;
-};
-
-template <class M>
-std::function<std::string(const std::string&)> reparsed() {
-  return [](const std::string& bytes) {
-    M m;
-    if (!m.ParseFromString(bytes)) return std::string("parse failed");
-    return hex(m.SerializeAsString());
-  };
-}
-
-template <class M>
-std::function<void(const std::string&)> parsedAs(std::function<void(const M&)> check) {
-  return [check](const std::string& bytes) {
-    M m;
-    ASSERT_TRUE(m.ParseFromString(bytes));
-    check(m);
-  };
+  expectEncodings(cases);
 }
 
 TEST(PeripheralSchemaWire, ReceivedMessagesParseAndWriteBack) {
@@ -179,13 +137,7 @@ TEST(PeripheralSchemaWire, ReceivedMessagesParseAndWriteBack) {
       {"device address -1", "30 FF FF FF FF FF FF FF FF FF 01", "30 FF FF FF FF FF FF FF FF FF 01",
        reparsed<DeviceStatus>(), parsedAs<DeviceStatus>([](const DeviceStatus& s) { EXPECT_EQ(s.address(), -1); })},
   };
-  for (const RoundTripCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    const std::string bytes = unhex(c.received);
-    ASSERT_EQ(hex(bytes), c.received) << "bad hex in the test table";
-    EXPECT_EQ(c.reencode(bytes), c.written_back);
-    if (c.check) c.check(bytes);
-  }
+  expectRoundTrips(cases);
 }
 
 TEST(PeripheralSchemaWire, UnsetValueReadsAsDefaults) {
@@ -201,61 +153,27 @@ TEST(PeripheralSchemaWire, UnsetValueReadsAsDefaults) {
   EXPECT_EQ(v.int_value(), 0);
 }
 
-struct Utf8Case {
-  const char* field;
-  const char* prefix;  // tag and length of a two-byte string field
-  std::function<bool(const std::string&)> parse;
-};
-
-template <class M>
-std::function<bool(const std::string&)> parses() {
-  return [](const std::string& bytes) {
-    M m;
-    return m.ParseFromString(bytes);
-  };
-}
-
 TEST(PeripheralSchemaWire, InvalidUtf8IsRefusedInEveryStringField) {
   const std::vector<Utf8Case> cases = {
-      {"Value.string_value", "32 02", parses<Value>()},
-      {"DataPoint.id", "0A 02", parses<DataPoint>()},
-      {"MetaData.id", "0A 02", parses<MetaData>()},
-      {"MetaData.unit", "12 02", parses<MetaData>()},
-      {"MetaData.desc", "1A 02", parses<MetaData>()},
-      {"DeviceStatus.name", "0A 02", parses<DeviceStatus>()},
-      {"DeviceStatus.part", "12 02", parses<DeviceStatus>()},
-      {"DeviceStatus.busname", "2A 02", parses<DeviceStatus>()},
-      {"DeviceStatus.busname_mux", "3A 02", parses<DeviceStatus>()},
-      {"Value.string_value inside a listed data point", "0A 06 12 04 32 02", parses<DataPointList>()},
+      {"Value.string_value", "32 02", parses<Value>(), false},
+      {"DataPoint.id", "0A 02", parses<DataPoint>(), false},
+      {"MetaData.id", "0A 02", parses<MetaData>(), false},
+      {"MetaData.unit", "12 02", parses<MetaData>(), false},
+      {"MetaData.desc", "1A 02", parses<MetaData>(), false},
+      {"DeviceStatus.name", "0A 02", parses<DeviceStatus>(), false},
+      {"DeviceStatus.part", "12 02", parses<DeviceStatus>(), false},
+      {"DeviceStatus.busname", "2A 02", parses<DeviceStatus>(), false},
+      {"DeviceStatus.busname_mux", "3A 02", parses<DeviceStatus>(), false},
+      {"Value.string_value inside a listed data point", "0A 06 12 04 32 02", parses<DataPointList>(), false},
   };
-  const std::string invalid = "\xC3\x28";
-  const std::string valid = "\xC3\xA9";
-  for (const Utf8Case& c : cases) {
-    SCOPED_TRACE(c.field);
-    EXPECT_FALSE(c.parse(unhex(c.prefix) + invalid));
-    EXPECT_TRUE(c.parse(unhex(c.prefix) + valid));
-  }
+  expectUtf8Checks(cases);
 }
 
-struct EnumCase {
-  const char* name;
-  std::function<bool(int)> is_valid;
-  int declared_up_to;  // both enums are numbered 0 to this without gaps
-  int min, max, array_size;
-};
-
 TEST(PeripheralSchemaEnums, ValidityTestsAcceptExactlyTheDeclaredNumbers) {
-  const std::vector<EnumCase> cases = {
-      {"ValueType", ValueType_IsValid, 5, ValueType_MIN, ValueType_MAX, ValueType_ARRAYSIZE},
-      {"DataRole", DataRole_IsValid, 2, DataRole_MIN, DataRole_MAX, DataRole_ARRAYSIZE},
-  };
-  for (const EnumCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (int n = -2; n <= 10; ++n) EXPECT_EQ(c.is_valid(n), n >= 0 && n <= c.declared_up_to) << "number " << n;
-    EXPECT_EQ(c.min, 0);
-    EXPECT_EQ(c.max, c.declared_up_to);
-    EXPECT_EQ(c.array_size, c.declared_up_to + 1);
-  }
+  expectEnumCompanions({
+      SCHEMA_ENUM_CASE(ValueType, 0, 1, 2, 3, 4, 5),
+      SCHEMA_ENUM_CASE(DataRole, 0, 1, 2),
+  });
   EXPECT_EQ(ValueType_Name(BOOLEAN), "BOOLEAN");
   EXPECT_EQ(DataRole_descriptor()->full_name(), "kavro4.rpc.DataRole");
 }
@@ -279,13 +197,7 @@ TEST(PeripheralSchemaService, EveryCallTakesItsPath) {
   loopback::PathEchoService echo;
   loopback::Server server({}, &echo);
   ASSERT_TRUE(server.started());
-  auto channel = server.channel();
-  for (const rpccase::RpcCase& c : peripheralCalls()) {
-    SCOPED_TRACE(c.path);
-    grpc::Status status = c.call(channel);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED);
-    EXPECT_EQ(status.error_message(), c.path);
-  }
+  rpccase::expectPaths(server.channel(), peripheralCalls());
 }
 
 TEST(PeripheralSchemaService, DefaultServiceAnswersUnimplemented) {
@@ -293,42 +205,22 @@ TEST(PeripheralSchemaService, DefaultServiceAnswersUnimplemented) {
   loopback::PathEchoService echo;  // takes any path the service did not register
   loopback::Server server({&peripheral}, &echo);
   ASSERT_TRUE(server.started());
-  auto channel = server.channel();
-  for (const rpccase::RpcCase& c : peripheralCalls()) {
-    SCOPED_TRACE(c.path);
-    grpc::Status status = c.call(channel);
-    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(status.error_message(), "");
-  }
+  rpccase::expectUnimplemented(server.channel(), peripheralCalls());
 }
 
 TEST(PeripheralSchemaService, DescriptorDeclaresTheCallsInOrder) {
-  struct Method {
-    const char* name;
-    const char* request;
-    const char* reply;
-  };
-  const std::vector<Method> methods = {
-      {"GetSenseData", "Empty", "DataPointList"},     {"SenseNow", "StringList", "DataPointList"},
-      {"GetMetaData", "StringList", "MetaDataList"},  {"GetConfigData", "Empty", "DataPointList"},
-      {"GetActuateData", "Empty", "DataPointList"},   {"ActuateNow", "DataPointList", "Empty"},
-      {"GetDeviceStatus", "Empty", "DeviceStatusList"}, {"EnableDevice", "StringValue", "DeviceStatus"},
-      {"DisableDevice", "StringValue", "DeviceStatus"},
-  };
   const google::protobuf::FileDescriptor* file = Value::descriptor()->file();
   ASSERT_EQ(file->service_count(), 1);
-  const google::protobuf::ServiceDescriptor* service = file->service(0);
-  EXPECT_EQ(service->full_name(), "kavro4.rpc.Peripheral");
-  ASSERT_EQ(service->method_count(), static_cast<int>(methods.size()));
-  for (int i = 0; i < service->method_count(); ++i) {
-    const google::protobuf::MethodDescriptor* m = service->method(i);
-    const Method& want = methods[static_cast<size_t>(i)];
-    EXPECT_EQ(m->name(), want.name);
-    EXPECT_EQ(m->input_type()->full_name(), std::string("kavro4.rpc.") + want.request) << m->name();
-    EXPECT_EQ(m->output_type()->full_name(), std::string("kavro4.rpc.") + want.reply) << m->name();
-    EXPECT_FALSE(m->client_streaming()) << m->name();
-    EXPECT_FALSE(m->server_streaming()) << m->name();
-  }
+  EXPECT_EQ(file->service(0)->full_name(), "kavro4.rpc.Peripheral");
+  rpccase::expectMethods(file->service(0), {{"GetSenseData", "Empty", "DataPointList", false},
+                                            {"SenseNow", "StringList", "DataPointList", false},
+                                            {"GetMetaData", "StringList", "MetaDataList", false},
+                                            {"GetConfigData", "Empty", "DataPointList", false},
+                                            {"GetActuateData", "Empty", "DataPointList", false},
+                                            {"ActuateNow", "DataPointList", "Empty", false},
+                                            {"GetDeviceStatus", "Empty", "DeviceStatusList", false},
+                                            {"EnableDevice", "StringValue", "DeviceStatus", false},
+                                            {"DisableDevice", "StringValue", "DeviceStatus", false}});
 }
 
 // The one call the client library makes: the supply voltage of the chip

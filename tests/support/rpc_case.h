@@ -6,11 +6,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <grpcpp/channel.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 #include <grpcpp/support/sync_stream.h>
+
+#include <google/protobuf/descriptor.h>
+#include <gtest/gtest.h>
 
 namespace rpccase {
 
@@ -46,6 +50,54 @@ RpcCase streaming(std::string path,
                    }
                    return reader->Finish();
                  }};
+}
+
+// Makes every call and expects the given status code; with an empty
+// `message` the status message must equal the call's path (the answer of
+// loopback::PathEchoService), otherwise it must equal `message`.
+inline void expectAnswers(const std::shared_ptr<grpc::Channel>& channel, const std::vector<RpcCase>& cases,
+                          grpc::StatusCode code, const std::string* message) {
+  for (const RpcCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    grpc::Status status = c.call(channel);
+    EXPECT_EQ(status.error_code(), code);
+    EXPECT_EQ(status.error_message(), message ? *message : c.path);
+  }
+}
+
+// Each call arrives on its own path at a server that has only the echo.
+inline void expectPaths(const std::shared_ptr<grpc::Channel>& channel, const std::vector<RpcCase>& cases) {
+  expectAnswers(channel, cases, grpc::StatusCode::ABORTED, nullptr);
+}
+
+// Each call is answered UNIMPLEMENTED with an empty message.
+inline void expectUnimplemented(const std::shared_ptr<grpc::Channel>& channel, const std::vector<RpcCase>& cases) {
+  const std::string empty;
+  expectAnswers(channel, cases, grpc::StatusCode::UNIMPLEMENTED, &empty);
+}
+
+// A call as a service declares it; types are named without the package.
+struct MethodSpec {
+  const char* name;
+  const char* request;
+  const char* reply;
+  bool server_streaming;
+};
+
+inline void expectMethods(const google::protobuf::ServiceDescriptor* service, const std::vector<MethodSpec>& methods) {
+  ASSERT_NE(service, nullptr);
+  SCOPED_TRACE(service->full_name());
+  ASSERT_EQ(service->method_count(), static_cast<int>(methods.size()));
+  for (int i = 0; i < service->method_count(); ++i) {
+    const google::protobuf::MethodDescriptor* m = service->method(i);
+    const MethodSpec& want = methods[static_cast<size_t>(i)];
+    SCOPED_TRACE(want.name);
+    EXPECT_EQ(m->name(), want.name);
+    EXPECT_EQ(m->input_type()->full_name(), service->file()->package() + "." + want.request);
+    EXPECT_EQ(m->output_type()->full_name(), service->file()->package() + "." + want.reply);
+    EXPECT_FALSE(m->client_streaming());
+    EXPECT_EQ(m->server_streaming(), want.server_streaming);
+  }
 }
 
 }  // namespace rpccase
