@@ -12,7 +12,7 @@
 
 #include "control.grpc.pb.h"
 #include "control.pb.h"
-#include "loopback_server.h"
+#include "loopback.h"
 #include "rpc_case.h"
 #include "schema_cases.h"
 #include "wire_hex.h"
@@ -424,22 +424,22 @@ std::vector<rpccase::RpcCase> controlCalls() {
 }
 
 TEST(ControlSchemaServices, EveryCallTakesItsPath) {
-  loopback::PathEchoService echo;
-  loopback::Server server({}, &echo);
+  kavro4test::MethodRecorder recorder;
+  kavro4test::LoopbackServer server(nullptr, &recorder);
   ASSERT_TRUE(server.started());
-  rpccase::expectPaths(server.channel(), controlCalls());
+  rpccase::expectPaths(server.channel(), controlCalls(), recorder);
 }
 
 TEST(ControlSchemaServices, DefaultServicesAnswerUnimplemented) {
   ControlInfo::Service control;
   Trigger::Service trigger;
   DataStream::Service stream;
-  // Any path the three services did not register would reach the echo
-  // service and come back ABORTED instead.
-  loopback::PathEchoService echo;
-  loopback::Server server({&control, &trigger, &stream}, &echo);
+  // Any path the three services did not register would reach the recorder
+  // and come back ABORTED instead.
+  kavro4test::MethodRecorder recorder;
+  kavro4test::LoopbackServer server(std::vector<grpc::Service*>{&control, &trigger, &stream}, &recorder);
   ASSERT_TRUE(server.started());
-  rpccase::expectUnimplemented(server.channel(), controlCalls());
+  rpccase::expectUnimplemented(server.channel(), controlCalls(), recorder);
 }
 
 TEST(ControlSchemaServices, DescriptorsDeclareTheCallsInOrder) {
@@ -520,12 +520,12 @@ class TestController final : public ControlInfo::Service {
 class ControlServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = std::make_unique<loopback::Server>(std::vector<grpc::Service*>{&controller_});
+    server_ = std::make_unique<kavro4test::LoopbackServer>(&controller_);
     ASSERT_TRUE(server_->started());
     stub_ = ControlInfo::NewStub(server_->channel());
   }
   TestController controller_;
-  std::unique_ptr<loopback::Server> server_;
+  std::unique_ptr<kavro4test::LoopbackServer> server_;
   std::unique_ptr<ControlInfo::Stub> stub_;
 };
 

@@ -9,7 +9,7 @@
 
 #include "peripheral.grpc.pb.h"
 #include "peripheral.pb.h"
-#include "loopback_server.h"
+#include "loopback.h"
 #include "rpc_case.h"
 #include "schema_cases.h"
 #include "wire_hex.h"
@@ -194,18 +194,18 @@ std::vector<rpccase::RpcCase> peripheralCalls() {
 }
 
 TEST(PeripheralSchemaService, EveryCallTakesItsPath) {
-  loopback::PathEchoService echo;
-  loopback::Server server({}, &echo);
+  kavro4test::MethodRecorder recorder;
+  kavro4test::LoopbackServer server(nullptr, &recorder);
   ASSERT_TRUE(server.started());
-  rpccase::expectPaths(server.channel(), peripheralCalls());
+  rpccase::expectPaths(server.channel(), peripheralCalls(), recorder);
 }
 
 TEST(PeripheralSchemaService, DefaultServiceAnswersUnimplemented) {
   Peripheral::Service peripheral;
-  loopback::PathEchoService echo;  // takes any path the service did not register
-  loopback::Server server({&peripheral}, &echo);
+  kavro4test::MethodRecorder recorder;  // takes any path the service did not register
+  kavro4test::LoopbackServer server(&peripheral, &recorder);
   ASSERT_TRUE(server.started());
-  rpccase::expectUnimplemented(server.channel(), peripheralCalls());
+  rpccase::expectUnimplemented(server.channel(), peripheralCalls(), recorder);
 }
 
 TEST(PeripheralSchemaService, DescriptorDeclaresTheCallsInOrder) {
@@ -241,7 +241,7 @@ class SensingController final : public Peripheral::Service {
 
 TEST(PeripheralSchemaService, SenseNowCarriesNamesAndValues) {
   SensingController controller;
-  loopback::Server server({&controller});
+  kavro4test::LoopbackServer server(&controller);
   ASSERT_TRUE(server.started());
   auto stub = Peripheral::NewStub(server.channel());
   StringList req;

@@ -16,6 +16,8 @@
 #include <google/protobuf/descriptor.h>
 #include <gtest/gtest.h>
 
+#include "loopback.h"
+
 namespace rpccase {
 
 struct RpcCase {
@@ -52,28 +54,31 @@ RpcCase streaming(std::string path,
                  }};
 }
 
-// Makes every call and expects the given status code; with an empty
-// `message` the status message must equal the call's path (the answer of
-// loopback::PathEchoService), otherwise it must equal `message`.
-inline void expectAnswers(const std::shared_ptr<grpc::Channel>& channel, const std::vector<RpcCase>& cases,
-                          grpc::StatusCode code, const std::string* message) {
+// Each call reaches `recorder`, the only service of the server behind
+// `channel`, on its own path.
+inline void expectPaths(const std::shared_ptr<grpc::Channel>& channel, const std::vector<RpcCase>& cases,
+                        const kavro4test::MethodRecorder& recorder) {
   for (const RpcCase& c : cases) {
     SCOPED_TRACE(c.path);
+    const size_t before = recorder.calls().size();
     grpc::Status status = c.call(channel);
-    EXPECT_EQ(status.error_code(), code);
-    EXPECT_EQ(status.error_message(), message ? *message : c.path);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::ABORTED);
+    EXPECT_EQ(recorder.calls().size(), before + 1);
+    EXPECT_EQ(recorder.lastMethod(), c.path);
   }
 }
 
-// Each call arrives on its own path at a server that has only the echo.
-inline void expectPaths(const std::shared_ptr<grpc::Channel>& channel, const std::vector<RpcCase>& cases) {
-  expectAnswers(channel, cases, grpc::StatusCode::ABORTED, nullptr);
-}
-
-// Each call is answered UNIMPLEMENTED with an empty message.
-inline void expectUnimplemented(const std::shared_ptr<grpc::Channel>& channel, const std::vector<RpcCase>& cases) {
-  const std::string empty;
-  expectAnswers(channel, cases, grpc::StatusCode::UNIMPLEMENTED, &empty);
+// Each call is answered UNIMPLEMENTED with an empty message by a registered
+// service: none falls through to `recorder`, the server's generic service.
+inline void expectUnimplemented(const std::shared_ptr<grpc::Channel>& channel, const std::vector<RpcCase>& cases,
+                                const kavro4test::MethodRecorder& recorder) {
+  for (const RpcCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    grpc::Status status = c.call(channel);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED);
+    EXPECT_EQ(status.error_message(), "");
+  }
+  EXPECT_TRUE(recorder.calls().empty());
 }
 
 // A call as a service declares it; types are named without the package.
