@@ -10,6 +10,7 @@
 #include "daq.grpc.pb.h"
 #include "daq.pb.h"
 #include "loopback.h"
+#include "wire_cases.h"
 #include "wire_hex.h"
 
 namespace {
@@ -17,24 +18,15 @@ namespace {
 using namespace kavro4::rpc;
 using kavro4test::LoopbackServer;
 using kavro4test::MethodRecorder;
+using kavro4test::encoded;
+using kavro4test::expectEncodings;
+using kavro4test::expectRoundTrips;
+using kavro4test::parsed;
 using wirehex::hex;
 using wirehex::unhex;
 
-struct EncodingCase {
-  const char* what;
-  std::function<std::string()> encode;
-  const char* wire;
-};
-
-template <class M>
-std::string encoded(const std::function<void(M&)>& fill) {
-  M m;
-  fill(m);
-  return m.SerializeAsString();
-}
-
 TEST(DaqSchema, EncodesMessagesAsTheServiceExpects) {
-  const std::vector<EncodingCase> cases = {
+  expectEncodings({
       {"DaqConfig", [] { return encoded<DaqConfig>([](DaqConfig&) {}); }, ""},
       {"FileDestination",
        [] {
@@ -167,25 +159,11 @@ TEST(DaqSchema, EncodesMessagesAsTheServiceExpects) {
          });
        },
        "08 01 10 02 22 02 7B 7D"},
-  };
-  for (const EncodingCase& c : cases) EXPECT_EQ(hex(c.encode()), c.wire) << c.what;
-}
-
-template <class M>
-M parsed(const std::string& text) {
-  M m;
-  EXPECT_TRUE(m.ParseFromString(unhex(text))) << text;
-  return m;
+  });
 }
 
 TEST(DaqSchema, ParsesOneofsAndKeepsUnknownFields) {
-  struct Case {
-    const char* what;
-    std::function<std::string(const std::string&)> roundTrip;
-    const char* in;
-    const char* out;
-  };
-  const std::vector<Case> cases = {
+  expectRoundTrips({
       {"DaqConfig keeps what it receives",
        [](const std::string& in) { return parsed<DaqConfig>(in).SerializeAsString(); },
        "08 01 12 01 78", "08 01 12 01 78"},
@@ -229,8 +207,7 @@ TEST(DaqSchema, ParsesOneofsAndKeepsUnknownFields) {
          return m.SerializeAsString();
        },
        "1A 02 C3 28", "1A 02 C3 28"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(hex(c.roundTrip(c.in)), c.out) << c.what;
+  });
 }
 
 TEST(DaqSchema, RefusesStringFieldsThatAreNoUtf8) {

@@ -13,6 +13,7 @@
 #include "loopback.h"
 #include "pixelchip.grpc.pb.h"
 #include "pixelchip.pb.h"
+#include "wire_cases.h"
 #include "wire_hex.h"
 
 namespace {
@@ -20,24 +21,15 @@ namespace {
 using namespace kavro4::rpc;
 using kavro4test::LoopbackServer;
 using kavro4test::MethodRecorder;
+using kavro4test::encoded;
+using kavro4test::expectEncodings;
+using kavro4test::expectRoundTrips;
+using kavro4test::parsed;
 using wirehex::unhex;
 using wirehex::hex;
 
-struct EncodingCase {
-  const char* what;
-  std::function<std::string()> encode;
-  const char* wire;
-};
-
-template <class M>
-std::string encoded(const std::function<void(M&)>& fill) {
-  M m;
-  fill(m);
-  return m.SerializeAsString();
-}
-
 TEST(PixelChipSchema, EncodesMessagesAsTheControllerExpects) {
-  const std::vector<EncodingCase> cases = {
+  expectEncodings({
       {"ReadRegRequest of the chip id register",
        [] {
          return encoded<ReadRegRequest>([](ReadRegRequest& m) {
@@ -346,10 +338,7 @@ TEST(PixelChipSchema, EncodesMessagesAsTheControllerExpects) {
                 a.SerializeAsString() + d.SerializeAsString() + p.SerializeAsString();
        },
        ""},
-  };
-  for (const EncodingCase& c : cases) {
-    EXPECT_EQ(hex(c.encode()), c.wire) << c.what;
-  }
+  });
 }
 
 TEST(PixelChipSchema, DacNumbersAreRegisterAddresses) {
@@ -485,23 +474,8 @@ TEST(PixelChipSchema, ValidityTestsAcceptExactlyTheDeclaredNumbers) {
   EXPECT_EQ(Tpx4Dac_ARRAYSIZE, 0xA017);
 }
 
-// Parses `text` into a fresh M, checks that the parse succeeds, and returns
-// the message for inspection.
-template <class M>
-M parsed(const std::string& text) {
-  M m;
-  EXPECT_TRUE(m.ParseFromString(unhex(text))) << text;
-  return m;
-}
-
 TEST(PixelChipSchema, KeepsUnknownFieldsAndUndeclaredEnumNumbers) {
-  struct Case {
-    const char* what;
-    std::function<std::string(const std::string&)> roundTrip;
-    const char* in;
-    const char* out;
-  };
-  const std::vector<Case> cases = {
+  expectRoundTrips({
       {"Tpx4PixelConfig with a field 2",
        [](const std::string& in) { return parsed<Tpx4PixelConfig>(in).SerializeAsString(); },
        "08 01 10 05 20 01", "08 01 20 01 10 05"},
@@ -560,8 +534,7 @@ TEST(PixelChipSchema, KeepsUnknownFieldsAndUndeclaredEnumNumbers) {
          return m.SerializeAsString();
        },
        "2A 02 00 00", "2A 02 00 00"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(hex(c.roundTrip(c.in)), c.out) << c.what;
+  });
 }
 
 TEST(PixelChipSchema, ToaConfigHasExplicitPresence) {
