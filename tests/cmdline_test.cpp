@@ -146,6 +146,15 @@ TEST_P(Frame, MissingAddressIsAnErrorAndNoConnectionIsTried) {
   EXPECT_TRUE(Ran(runTool(GetParam().name, {}), 1, GetParam().missingAddress));
 }
 
+TEST_P(Frame, UnreachableControllerIsNamedAsSelected) {
+  const std::string closed = "127.0.0.1:" + std::to_string(testsupport::closedLoopbackPort());
+  EXPECT_TRUE(Ran(runTool(GetParam().name, {"-c", closed}), 1,
+                  "### Failed to connect to KAVRO4-CTRL @ " + closed + "\n"));
+  // Without a port the default one is tried, but not shown.
+  EXPECT_TRUE(Ran(runTool(GetParam().name, {"-c", "127.0.0.3"}), 1,
+                  "### Failed to connect to KAVRO4-CTRL @ 127.0.0.3\n"));
+}
+
 TEST_P(Frame, OptionsAreHandledInCommandLineOrder) {
   const std::string name = GetParam().name;
   const std::string version = GetParam().versionLine;
