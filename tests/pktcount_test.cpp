@@ -85,26 +85,21 @@ std::vector<std::string> fullTraceAnd(std::vector<std::string> tail) {
   return trace;
 }
 
-const std::string kTopZero =
-    "=> TOP\n"
-    "HITCOUNTER :          0\n"
-    "HEARTBEAT  :          0\n"
-    "SHUTTERRISE:          0\n"
-    "SHUTTERFALL:          0\n"
-    "T0SYNC     :          0\n"
-    "OTHERS     :          0\n"
-    "INVALID    :          0\n"
-    "\n";
-const std::string kZeroReport = kTopZero +
-    "=> BOTTOM\n"
-    "HITCOUNTER :          0\n"
-    "HEARTBEAT  :          0\n"
-    "SHUTTERRISE:          0\n"
-    "SHUTTERFALL:          0\n"
-    "T0SYNC     :          0\n"
-    "OTHERS     :          0\n"
-    "INVALID    :          0\n"
-    "\n";
+// One half's block of a report whose counters are all zero.
+std::string zeroBlock(const std::string& half) {
+  return "=> " + half + "\n" +
+         "HITCOUNTER :          0\n"
+         "HEARTBEAT  :          0\n"
+         "SHUTTERRISE:          0\n"
+         "SHUTTERFALL:          0\n"
+         "T0SYNC     :          0\n"
+         "OTHERS     :          0\n"
+         "INVALID    :          0\n"
+         "\n";
+}
+
+const std::string kTopZero = zeroBlock("TOP");
+const std::string kZeroReport = kTopZero + zeroBlock("BOTTOM");
 
 TEST_F(Pktcount, ZeroCountersGiveTwoAlignedBlocks) {
   EXPECT_TRUE(Ran(run({}), 0, kZeroReport));

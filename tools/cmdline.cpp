@@ -1,5 +1,7 @@
 #include "cmdline.h"
 
+#include "Kavro4Connection.h"
+
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -108,6 +110,15 @@ void require_connected(bool connected, const std::string& address) {
   if (connected) return;
   std::cout << "### Failed to connect to KAVRO4-CTRL @ " << address << "\n";
   std::exit(1);
+}
+
+kavro4::Kavro4Connection& connect_controller(const std::string& address,
+                                             const char* missing_address_message) {
+  require_address(address, missing_address_message);
+  // Never destroyed: the connection is used until the process ends.
+  static kavro4::Kavro4Connection* connection = new kavro4::Kavro4Connection(address, std::cout);
+  require_connected(connection->isConnected(), address);
+  return *connection;
 }
 
 void operation_failed(const char* operation) {

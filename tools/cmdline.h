@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace kavro4 {
+class Kavro4Connection;
+}
+
 // Predefined controller addresses, selectable by index with option -c.
 // Filled before main runs and never changed afterwards.
 extern const std::vector<std::string> CtrlAddr;
@@ -61,6 +65,13 @@ void require_address(const std::string& address, const char* message);
 // Ends the program with the connection-failure line and status 1 when the
 // controller at `address` could not be reached.
 void require_connected(bool connected, const std::string& address);
+
+// Connects to the controller at `address`, with standard output as the
+// connection's message stream. Ends the program with status 1 when no
+// address was given (after `missing_address_message`) or when the controller
+// cannot be reached. The connection lives until the process ends.
+kavro4::Kavro4Connection& connect_controller(const std::string& address,
+                                             const char* missing_address_message);
 
 // Prints "###Error in <operation>" and a newline, and ends with status 1.
 [[noreturn]] void operation_failed(const char* operation);

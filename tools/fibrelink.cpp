@@ -77,17 +77,15 @@ int main(int argc, char* argv[]) {
         option_not_accepted();
     }
   }
-  require_address(address, "### Provide a KAVRO4 controller address (option -c)");
+  kavro4::Kavro4Connection& conn =
+      connect_controller(address, "### Provide a KAVRO4 controller address (option -c)");
 
-  static kavro4::Kavro4Connection* conn = new kavro4::Kavro4Connection(address, std::cout);
-  require_connected(conn->isConnected(), address);
-
-  const bool configured = conn->configOptical(0, speed, mask);
+  const bool configured = conn.configOptical(0, speed, mask);
   if (configured)
     std::cout << "=> Configured KAVRO4 Optical: chans=0x" << std::hex << mask << std::dec << " "
               << "speed=" << speed << "\n";
   else
     std::cout << "### Error configuring KAVRO4 Optical" << "\n";
-  conn->closeConnection();
+  conn.closeConnection();
   return configured ? 0 : 1;
 }

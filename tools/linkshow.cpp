@@ -81,13 +81,11 @@ int main(int argc, char* argv[]) {
     usage();
     option_not_accepted();
   }
-  require_address(address, "### Provide a KAVRO4 controller address (-c)");
-
-  static kavro4::Kavro4Connection* conn = new kavro4::Kavro4Connection(address, std::cout);
-  require_connected(conn->isConnected(), address);
+  kavro4::Kavro4Connection& conn =
+      connect_controller(address, "### Provide a KAVRO4 controller address (-c)");
 
   kavro4::rpc::LinkConfigList streams;
-  if (!conn->getStreamConfig(&streams)) operation_failed("getStreamConfig()");
+  if (!conn.getStreamConfig(&streams)) operation_failed("getStreamConfig()");
 
   if (streams.items_size() > 0)
     std::cout << "=> Stream(s):\n";
@@ -113,6 +111,6 @@ int main(int argc, char* argv[]) {
     }
   }
 
-  conn->closeConnection();
+  conn.closeConnection();
   return 0;
 }

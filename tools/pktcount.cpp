@@ -98,17 +98,15 @@ int main(int argc, char* argv[]) {
         option_not_accepted();
     }
   }
-  require_address(address, "### Provide a KAVRO4 controller address (option -c)");
-
-  static kavro4::Kavro4Connection* conn = new kavro4::Kavro4Connection(address, std::cout);
-  require_connected(conn->isConnected(), address);
+  kavro4::Kavro4Connection& conn =
+      connect_controller(address, "### Provide a KAVRO4 controller address (option -c)");
 
   // Snapshot pulse.
   std::uint32_t control = 0;
   control |= TPX4_STATS_UPDATE;
-  writeControl(*conn, control);
+  writeControl(conn, control);
   control &= ~TPX4_STATS_UPDATE;
-  writeControl(*conn, control);
+  writeControl(conn, control);
 
   for (const std::uint32_t half : SEL_TOPBOT) {
     std::cout << "=> " << (half == TPX4_STATS_TOP ? "TOP" : "BOTTOM") << "\n";
@@ -117,35 +115,36 @@ int main(int argc, char* argv[]) {
     // the selection is written before the counter is read.
     control &= ~TPX4_STATS_TOP;
     control |= half;
-    writeControl(*conn, control);
+    writeControl(conn, control);
 
     const std::uint32_t lo =
-        readCounter(*conn, HITCOUNTER_LO_ADDR, "readReg(HITCOUNTER_LO_ADDR)");
+        readCounter(conn, HITCOUNTER_LO_ADDR, "readReg(HITCOUNTER_LO_ADDR)");
     const std::uint32_t hi =
-        readCounter(*conn, HITCOUNTER_HI_ADDR, "readReg(HITCOUNTER_HI_ADDR)");
+        readCounter(conn, HITCOUNTER_HI_ADDR, "readReg(HITCOUNTER_HI_ADDR)");
     printCounter("HITCOUNTER ", (static_cast<std::uint64_t>(hi) << 32) | lo);
 
     for (std::size_t i = 0; i < SEL_CTRL.size(); ++i) {
       control &= ~TPX4_STATS_SEL_MASK;
       control |= SEL_CTRL[i];
-      writeControl(*conn, control);
-      printCounter(SEL_NAME[i], readCounter(*conn, CTRLCOUNTER_ADDR, "readReg(CTRLCOUNTER_ADDR)"));
+      writeControl(conn, control);
+      printCounter(SEL_NAME[i],
+                   readCounter(conn, CTRLCOUNTER_ADDR, "readReg(CTRLCOUNTER_ADDR)"));
     }
     std::cout << "\n";
   }
 
   if (disable) {
     control |= TPX4_STATS_DISABLE;
-    writeControl(*conn, control);
+    writeControl(conn, control);
     std::cout << "=> Disabled statistics..." << "\n";
   } else if (reset) {
     control |= TPX4_STATS_DISABLE;
-    writeControl(*conn, control);
+    writeControl(conn, control);
     control &= ~TPX4_STATS_DISABLE;
-    writeControl(*conn, control);
+    writeControl(conn, control);
     std::cout << "=> Reset statistics..." << "\n";
   }
 
-  conn->closeConnection();
+  conn.closeConnection();
   return 0;
 }

@@ -126,13 +126,11 @@ int main(int argc, char* argv[]) {
     }
   }
   const std::string operand = optind < argc ? argv[optind] : "";
-  require_address(address, "### Provide a KAVRO4 controller address (option -c)");
-
-  static kavro4::Kavro4Connection* conn = new kavro4::Kavro4Connection(address, std::cout);
-  require_connected(conn->isConnected(), address);
+  kavro4::Kavro4Connection& conn =
+      connect_controller(address, "### Provide a KAVRO4 controller address (option -c)");
 
   if (operand == "none" || operand == "None" || operand == "NONE") {
-    if (!conn->configNone(0)) operation_failed("configNone()");
+    if (!conn.configNone(0)) operation_failed("configNone()");
   } else {
     if (source.empty()) {
       std::cout << "### Provide a KAVRO4 10GbE source address (-s)\n";
@@ -148,10 +146,10 @@ int main(int argc, char* argv[]) {
     // the controller use the Top port + 1.
     std::uint32_t portWord = static_cast<std::uint32_t>(destPort);
     if (bottomPort != -1) portWord |= static_cast<std::uint32_t>(bottomPort) << 16;
-    if (!conn->config10GbE(0, source, dest, static_cast<int>(portWord)))
+    if (!conn.config10GbE(0, source, dest, static_cast<int>(portWord)))
       operation_failed("config10GbE()");
   }
 
-  conn->closeConnection();
+  conn.closeConnection();
   return 0;
 }
