@@ -26,6 +26,7 @@ run fibrelink -c 5 -L 10240 -M 00FF
 run linkshow -c 5
 run pktcount -c 5
 run pktcount -c 5 -r
+run pktcount -c 5
 run tenglink -c 5 none
 run linkshow -c 5
 run beatctl -c 5
