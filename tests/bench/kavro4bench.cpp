@@ -372,16 +372,17 @@ PairResult timePair(const std::function<bool()>& library, const std::function<bo
     r.ok = library() && r.ok;
     r.ok = bare() && r.ok;
   }
+  // The batch that goes first alternates, so that neither side always meets
+  // the state the other left behind.
   for (int done = 0; done < calls; done += batch) {
-    for (int i = 0; i < batch; ++i) {
-      const Clock::time_point t0 = Clock::now();
-      r.ok = library() && r.ok;
-      lib.push_back(microsSince(t0));
-    }
-    for (int i = 0; i < batch; ++i) {
-      const Clock::time_point t0 = Clock::now();
-      r.ok = bare() && r.ok;
-      raw.push_back(microsSince(t0));
+    const bool libraryFirst = (done / batch) % 2 == 0;
+    for (int side = 0; side < 2; ++side) {
+      const bool isLibrary = (side == 0) == libraryFirst;
+      for (int i = 0; i < batch; ++i) {
+        const Clock::time_point t0 = Clock::now();
+        r.ok = (isLibrary ? library() : bare()) && r.ok;
+        (isLibrary ? lib : raw).push_back(microsSince(t0));
+      }
     }
   }
   r.library = summarize(lib);
@@ -475,12 +476,7 @@ bool timeCalls(const std::string& target, int calls, int dumps) {
   std::vector<double> rawDump;
   long instances = 0;
   bool dumpOk = true;
-  for (int round = 0; round <= dumps; ++round) {  // round 0 warms up
-    Clock::time_point t0 = Clock::now();
-    dumpOk = conn.readRegs(false, -1) && dumpOk;
-    const double lib = microsSince(t0);
-
-    t0 = Clock::now();
+  const auto bareDump = [&] {
     long n = 0;
     for (const tpx4reg_s* r = tables.regList(); r->name[0] != '\0'; ++r) {
       if (skipped(r->name)) continue;
@@ -496,11 +492,24 @@ bool timeCalls(const std::string& target, int calls, int dumps) {
         ++n;
       }
     }
-    const double raw = microsSince(t0);
-    instances = n;
-    if (round > 0 && n > 0) {
-      libDump.push_back(lib / static_cast<double>(n));
-      rawDump.push_back(raw / static_cast<double>(n));
+    return n;
+  };
+  for (int round = 0; round <= dumps; ++round) {  // round 0 warms up
+    double lib = 0;
+    double raw = 0;
+    for (int side = 0; side < 2; ++side) {
+      const Clock::time_point t0 = Clock::now();
+      if ((side == 0) == (round % 2 == 0)) {
+        dumpOk = conn.readRegs(false, -1) && dumpOk;
+        lib = microsSince(t0);
+      } else {
+        instances = bareDump();
+        raw = microsSince(t0);
+      }
+    }
+    if (round > 0 && instances > 0) {
+      libDump.push_back(lib / static_cast<double>(instances));
+      rawDump.push_back(raw / static_cast<double>(instances));
     }
   }
   PairResult dump;
@@ -623,7 +632,7 @@ int main(int argc, char** argv) {
   int runs = 200;
   int warmup = 10;
   int calls = 5000;
-  int dumps = 5;
+  int dumps = 6;
   if (argc == 3 && std::strcmp(argv[1], "--phase-child") == 0) return phaseChild(argv[2]);
   for (int i = 1; i < argc; ++i) {
     const std::string opt = argv[i];
