@@ -3,21 +3,12 @@
 #include <string>
 
 #include "common.pb.h"
+#include "wire_hex.h"
 
 namespace {
 
 using kavro4::rpc::Version;
-
-std::string hex(const std::string& bytes) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[c >> 4];
-    out += digits[c & 0xF];
-  }
-  return out;
-}
+using wirehex::hex;
 
 TEST(CommonSchema, VersionIsWrittenInFieldNumberOrder) {
   Version v;
