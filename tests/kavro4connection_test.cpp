@@ -570,6 +570,7 @@ TEST_F(ConnectionTest, LogStreamLinesThenEnd) {
   auto c = connect();
   EXPECT_EQ(c->readLogLine(), "");  // not opened: no call
   EXPECT_EQ(sim.callCount("ControlInfo/GetLogging"), 0u);
+  c->closeLogStream();  // nothing to cancel; does not spoil the next open
   c->openLogStream();
   EXPECT_EQ(c->readLogLine(), "first");
   EXPECT_EQ(c->readLogLine(), "");  // an empty line reads like the end

@@ -1,6 +1,6 @@
 // Wire format and services of the pixel-chip schema.
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
@@ -13,6 +13,8 @@
 #include "loopback.h"
 #include "pixelchip.grpc.pb.h"
 #include "pixelchip.pb.h"
+#include "rpc_case.h"
+#include "schema_cases.h"
 #include "wire_hex.h"
 
 namespace {
@@ -20,310 +22,212 @@ namespace {
 using namespace kavro4::rpc;
 using kavro4test::LoopbackServer;
 using kavro4test::MethodRecorder;
-using wirehex::unhex;
+using schemacases::encoded;
+using schemacases::expectEncodings;
+using schemacases::expectRoundTrips;
+using schemacases::parsedAs;
+using schemacases::reparsed;
 using wirehex::hex;
-
-struct EncodingCase {
-  const char* what;
-  std::function<std::string()> encode;
-  const char* wire;
-};
-
-template <class M>
-std::string encoded(const std::function<void(M&)>& fill) {
-  M m;
-  fill(m);
-  return m.SerializeAsString();
-}
+using wirehex::unhex;
 
 TEST(PixelChipSchema, EncodesMessagesAsTheControllerExpects) {
-  const std::vector<EncodingCase> cases = {
-      {"ReadRegRequest of the chip id register",
-       [] {
-         return encoded<ReadRegRequest>([](ReadRegRequest& m) {
-           m.set_addr(0x9000);
-           m.set_count(1);
-           m.set_stride(1);
-         });
-       },
+  expectEncodings({
+      {"ReadRegRequest of the chip id register", encoded<ReadRegRequest>([](ReadRegRequest& m) {
+         m.set_addr(0x9000);
+         m.set_count(1);
+         m.set_stride(1);
+       }),
        "10 80 A0 02 18 01 20 01"},
-      {"WriteRegRequest with two data octets",
-       [] {
-         return encoded<WriteRegRequest>([](WriteRegRequest& m) {
-           m.set_addr(0x4C02);
-           m.set_count(1);
-           m.set_stride(1);
-           m.set_data(std::string("\x00\x15", 2));
-         });
-       },
+      {"WriteRegRequest with two data octets", encoded<WriteRegRequest>([](WriteRegRequest& m) {
+         m.set_addr(0x4C02);
+         m.set_count(1);
+         m.set_stride(1);
+         m.set_data(std::string("\x00\x15", 2));
+       }),
        "10 82 98 01 18 01 20 01 2A 02 00 15"},
-      {"ReadRegRequest with a negative address",
-       [] { return encoded<ReadRegRequest>([](ReadRegRequest& m) { m.set_addr(-1); }); },
+      {"ReadRegRequest with a negative address", encoded<ReadRegRequest>([](ReadRegRequest& m) { m.set_addr(-1); }),
        "10 FF FF FF FF FF FF FF FF FF 01"},
-      {"ReadRegRequest length is field 5",
-       [] {
-         return encoded<ReadRegRequest>([](ReadRegRequest& m) {
-           m.set_idx(2);
-           m.set_length(4);
-         });
-       },
+      {"ReadRegRequest length is field 5", encoded<ReadRegRequest>([](ReadRegRequest& m) {
+         m.set_idx(2);
+         m.set_length(4);
+       }),
        "08 02 28 04"},
-      {"ReadRegReply data is field 5",
-       [] {
-         return encoded<ReadRegReply>([](ReadRegReply& m) {
-           m.set_idx(1);
-           m.set_addr(3);
-           m.set_count(4);
-           m.set_stride(5);
-           m.set_data(std::string("\x12\x00", 2));
-         });
-       },
+      {"ReadRegReply data is field 5", encoded<ReadRegReply>([](ReadRegReply& m) {
+         m.set_idx(1);
+         m.set_addr(3);
+         m.set_count(4);
+         m.set_stride(5);
+         m.set_data(std::string("\x12\x00", 2));
+       }),
        "08 01 10 03 18 04 20 05 2A 02 12 00"},
-      {"WriteRegReply for chip 0",
-       [] { return encoded<WriteRegReply>([](WriteRegReply&) {}); },
-       ""},
-      {"WriteRegReply for chip 3",
-       [] { return encoded<WriteRegReply>([](WriteRegReply& m) { m.set_idx(3); }); },
-       "08 03"},
-      {"SimpleReadRequest with both fields 0",
-       [] { return encoded<SimpleReadRequest>([](SimpleReadRequest&) {}); },
-       ""},
-      {"SimpleWriteRequest",
-       [] {
-         return encoded<SimpleWriteRequest>([](SimpleWriteRequest& m) {
-           m.set_idx(1);
-           m.set_addr(2);
-           m.set_val(3);
-           m.set_mask(0xFFFFFFFFu);
-         });
-       },
+      {"WriteRegReply for chip 0", encoded<WriteRegReply>([](WriteRegReply&) {}), ""},
+      {"WriteRegReply for chip 3", encoded<WriteRegReply>([](WriteRegReply& m) { m.set_idx(3); }), "08 03"},
+      {"SimpleReadRequest with both fields 0", encoded<SimpleReadRequest>([](SimpleReadRequest&) {}), ""},
+      {"SimpleWriteRequest", encoded<SimpleWriteRequest>([](SimpleWriteRequest& m) {
+         m.set_idx(1);
+         m.set_addr(2);
+         m.set_val(3);
+         m.set_mask(0xFFFFFFFFu);
+       }),
        "08 01 10 02 18 03 20 FF FF FF FF 0F"},
-      {"SimpleReadReply",
-       [] {
-         return encoded<SimpleReadReply>([](SimpleReadReply& m) {
-           m.set_idx(1);
-           m.set_addr(2);
-           m.set_val(3);
-         });
-       },
+      {"SimpleReadReply", encoded<SimpleReadReply>([](SimpleReadReply& m) {
+         m.set_idx(1);
+         m.set_addr(2);
+         m.set_val(3);
+       }),
        "08 01 10 02 18 03"},
-      {"DacValueList for chip 0 without items",
-       [] { return encoded<DacValueList>([](DacValueList&) {}); },
-       ""},
-      {"DacValueList with one item at its defaults",
-       [] { return encoded<DacValueList>([](DacValueList& m) { m.add_items(); }); },
+      {"DacValueList for chip 0 without items", encoded<DacValueList>([](DacValueList&) {}), ""},
+      {"DacValueList with one item at its defaults", encoded<DacValueList>([](DacValueList& m) { m.add_items(); }),
        "12 00"},
-      {"DacValueList with two DACs",
-       [] {
-         return encoded<DacValueList>([](DacValueList& m) {
-           m.set_idx(1);
-           DacValue* a = m.add_items();
-           a->set_dac(TPX4_DAC_VBIASADC);
-           a->set_value(7);
-           m.add_items()->set_dac(TPX4_VDAC_GAIN_VDAC_VTPULSEFINE);
-         });
-       },
+      {"DacValueList with two DACs", encoded<DacValueList>([](DacValueList& m) {
+         m.set_idx(1);
+         DacValue* a = m.add_items();
+         a->set_dac(TPX4_DAC_VBIASADC);
+         a->set_value(7);
+         m.add_items()->set_dac(TPX4_VDAC_GAIN_VDAC_VTPULSEFINE);
+       }),
        "08 01 12 06 08 80 C0 02 10 07 12 04 08 96 C0 02"},
-      {"Tpx4AdcConfig",
-       [] {
-         return encoded<Tpx4AdcConfig>([](Tpx4AdcConfig& m) {
-           m.set_idx(-1);
-           m.set_nperiods(2);
-           m.set_clock_ref(3);
-         });
-       },
+      {"Tpx4AdcConfig", encoded<Tpx4AdcConfig>([](Tpx4AdcConfig& m) {
+         m.set_idx(-1);
+         m.set_nperiods(2);
+         m.set_clock_ref(3);
+       }),
        "08 FF FF FF FF FF FF FF FF FF 01 10 02 18 03"},
-      {"Tpx4AdcRequest of a top periphery signal",
-       [] {
-         return encoded<Tpx4AdcRequest>([](Tpx4AdcRequest& m) {
-           m.set_idx(1);
-           m.set_dac_out(TPX4_OUT_VBIASDISCTRAFF_TOP);
-           m.set_external(true);
-         });
-       },
+      {"Tpx4AdcRequest of a top periphery signal", encoded<Tpx4AdcRequest>([](Tpx4AdcRequest& m) {
+         m.set_idx(1);
+         m.set_dac_out(TPX4_OUT_VBIASDISCTRAFF_TOP);
+         m.set_external(true);
+       }),
        "08 01 10 80 80 80 80 01 18 01"},
       {"Tpx4AdcRequest of the bottom analog input",
-       [] {
-         return encoded<Tpx4AdcRequest>([](Tpx4AdcRequest& m) { m.set_dac_out(TPX4_OUT_BOT_ANALOG_IN); });
-       },
-       "10 80 80 80 80 06"},
-      {"Tpx4PixelConfig skips number 2",
-       [] {
-         return encoded<Tpx4PixelConfig>([](Tpx4PixelConfig& m) {
-           m.set_idx(1);
-           m.set_config(std::string("\x00\x00", 2));
-           m.set_settpcolumns(true);
-         });
-       },
+       encoded<Tpx4AdcRequest>([](Tpx4AdcRequest& m) { m.set_dac_out(TPX4_OUT_BOT_ANALOG_IN); }), "10 80 80 80 80 06"},
+      {"Tpx4PixelConfig skips number 2", encoded<Tpx4PixelConfig>([](Tpx4PixelConfig& m) {
+         m.set_idx(1);
+         m.set_config(std::string("\x00\x00", 2));
+         m.set_settpcolumns(true);
+       }),
        "08 01 1A 02 00 00 20 01"},
-      {"Tpx4BroadcastPixelConfig",
-       [] {
-         return encoded<Tpx4BroadcastPixelConfig>([](Tpx4BroadcastPixelConfig& m) {
-           Tpx4ColumnAddress* c = m.add_columns();
-           c->set_half(TPX4_TOP);
-           c->set_column(5);
-           m.add_columns();
-           m.set_config("\x01");
-         });
-       },
+      {"Tpx4BroadcastPixelConfig", encoded<Tpx4BroadcastPixelConfig>([](Tpx4BroadcastPixelConfig& m) {
+         Tpx4ColumnAddress* c = m.add_columns();
+         c->set_half(TPX4_TOP);
+         c->set_column(5);
+         m.add_columns();
+         m.set_config("\x01");
+       }),
        "12 04 08 02 10 05 12 00 1A 01 01"},
-      {"Tpx4PartialPixelConfig with one part",
-       [] {
-         return encoded<Tpx4PartialPixelConfig>([](Tpx4PartialPixelConfig& m) {
-           m.set_idx(2);
-           Tpx4PartialPixelConfig::Tpx4PixelPart* p = m.add_parts();
-           p->set_half(TPX4_BOTTOM);
-           p->set_column(3);
-           p->set_sp_group(4);
-           p->set_config(std::string("\x00", 1));
-         });
-       },
+      {"Tpx4PartialPixelConfig with one part", encoded<Tpx4PartialPixelConfig>([](Tpx4PartialPixelConfig& m) {
+         m.set_idx(2);
+         Tpx4PartialPixelConfig::Tpx4PixelPart* p = m.add_parts();
+         p->set_half(TPX4_BOTTOM);
+         p->set_column(3);
+         p->set_sp_group(4);
+         p->set_config(std::string("\x00", 1));
+       }),
        "08 02 12 09 08 01 10 03 18 04 22 01 00"},
-      {"Tpx4SPGroupConfig packs its words",
-       [] {
-         return encoded<Tpx4SPGroupConfig>([](Tpx4SPGroupConfig& m) {
-           m.add_config(5);
-           m.add_config(6);
-         });
-       },
+      {"Tpx4SPGroupConfig packs its words", encoded<Tpx4SPGroupConfig>([](Tpx4SPGroupConfig& m) {
+         m.add_config(5);
+         m.add_config(6);
+       }),
        "12 02 05 06"},
       {"Tpx4BroadcastSPGroupConfig with a single word",
-       [] { return encoded<Tpx4BroadcastSPGroupConfig>([](Tpx4BroadcastSPGroupConfig& m) { m.add_config(5); }); },
-       "1A 01 05"},
+       encoded<Tpx4BroadcastSPGroupConfig>([](Tpx4BroadcastSPGroupConfig& m) { m.add_config(5); }), "1A 01 05"},
       {"Tpx4PartialSPGroupConfig with a word in its part",
-       [] {
-         return encoded<Tpx4PartialSPGroupConfig>([](Tpx4PartialSPGroupConfig& m) {
-           Tpx4PartialSPGroupConfig::Tpx4SPGroupPart* p = m.add_parts();
-           p->set_half(TPX4_UNKNOWN);
-           p->set_column(1);
-           p->set_sp_group(2);
-           p->set_config(300);
-         });
-       },
+       encoded<Tpx4PartialSPGroupConfig>([](Tpx4PartialSPGroupConfig& m) {
+         Tpx4PartialSPGroupConfig::Tpx4SPGroupPart* p = m.add_parts();
+         p->set_half(TPX4_UNKNOWN);
+         p->set_column(1);
+         p->set_sp_group(2);
+         p->set_config(300);
+       }),
        "12 09 08 03 10 01 18 02 20 AC 02"},
-      {"Tpx4ShutterConfig",
-       [] {
-         return encoded<Tpx4ShutterConfig>([](Tpx4ShutterConfig& m) {
-           m.set_idx(1);
-           m.set_mode(TPX4_SHUTTER_MODE_MANUAL);
-           m.set_input(TPX4_SHUTTER_INPUT_SLOW_CONTROL);
-           m.set_prog_open_duration(4);
-           m.set_prog_close_duration(5);
-           m.set_prog_open_us(1.0f);
-           m.set_prog_close_us(-2.0f);
-         });
-       },
+      {"Tpx4ShutterConfig", encoded<Tpx4ShutterConfig>([](Tpx4ShutterConfig& m) {
+         m.set_idx(1);
+         m.set_mode(TPX4_SHUTTER_MODE_MANUAL);
+         m.set_input(TPX4_SHUTTER_INPUT_SLOW_CONTROL);
+         m.set_prog_open_duration(4);
+         m.set_prog_close_duration(5);
+         m.set_prog_open_us(1.0f);
+         m.set_prog_close_us(-2.0f);
+       }),
        "08 01 10 02 18 01 20 04 28 05 35 00 00 80 3F 3D 00 00 00 C0"},
-      {"Tpx4TestPulseConfig in field number order",
-       [] {
-         return encoded<Tpx4TestPulseConfig>([](Tpx4TestPulseConfig& m) {
-           m.set_idx(1);
-           m.set_count(2);
-           m.set_period_on(3);
-           m.set_period_off(4);
-           m.set_period_on_us(1.0f);
-           m.set_period_off_us(2.0f);
-           m.set_link_shutter(true);
-           m.set_digital(true);
-           m.set_shutter2tp_latency(7);
-           m.set_phase(8);
-           m.add_columns()->set_column(9);
-         });
-       },
+      {"Tpx4TestPulseConfig in field number order", encoded<Tpx4TestPulseConfig>([](Tpx4TestPulseConfig& m) {
+         m.set_idx(1);
+         m.set_count(2);
+         m.set_period_on(3);
+         m.set_period_off(4);
+         m.set_period_on_us(1.0f);
+         m.set_period_off_us(2.0f);
+         m.set_link_shutter(true);
+         m.set_digital(true);
+         m.set_shutter2tp_latency(7);
+         m.set_phase(8);
+         m.add_columns()->set_column(9);
+       }),
        "08 01 10 02 18 03 20 04 28 01 30 01 38 07 40 08 4A 02 10 09 55 00 00 80 3F 5D 00 00 00 40"},
       {"Tpx4TestPulseConfig with only period_off_us",
-       [] { return encoded<Tpx4TestPulseConfig>([](Tpx4TestPulseConfig& m) { m.set_period_off_us(1.0f); }); },
-       "5D 00 00 80 3F"},
+       encoded<Tpx4TestPulseConfig>([](Tpx4TestPulseConfig& m) { m.set_period_off_us(1.0f); }), "5D 00 00 80 3F"},
       {"Tpx4TestPulseConfig with period_on_us minus zero",
-       [] { return encoded<Tpx4TestPulseConfig>([](Tpx4TestPulseConfig& m) { m.set_period_on_us(-0.0f); }); },
-       "55 00 00 00 80"},
+       encoded<Tpx4TestPulseConfig>([](Tpx4TestPulseConfig& m) { m.set_period_on_us(-0.0f); }), "55 00 00 00 80"},
       {"Tpx4TestPulseConfig with period_on_us plus zero",
-       [] { return encoded<Tpx4TestPulseConfig>([](Tpx4TestPulseConfig& m) { m.set_period_on_us(0.0f); }); },
-       ""},
-      {"Tpx4TestPulseColumnEnable",
-       [] {
-         return encoded<Tpx4TestPulseColumnEnable>([](Tpx4TestPulseColumnEnable& m) {
-           m.set_idx(1);
-           m.add_columns()->set_half(TPX4_BOTTOM);
-         });
-       },
+       encoded<Tpx4TestPulseConfig>([](Tpx4TestPulseConfig& m) { m.set_period_on_us(0.0f); }), ""},
+      {"Tpx4TestPulseColumnEnable", encoded<Tpx4TestPulseColumnEnable>([](Tpx4TestPulseColumnEnable& m) {
+         m.set_idx(1);
+         m.add_columns()->set_half(TPX4_BOTTOM);
+       }),
        "08 01 12 02 08 01"},
-      {"Tpx4StatusMonConfig with the invalid signal",
-       [] {
-         return encoded<Tpx4StatusMonConfig>([](Tpx4StatusMonConfig& m) {
-           m.set_idx(1);
-           m.set_enable(true);
-           m.set_heartbeat(true);
-           m.set_heartbeat_shift(-1);
-           m.set_global_time_reset(true);
-           m.set_global_time(true);
-           m.set_ctrl_data_test(true);
-           m.set_signal_select(TPX4_SIGNAL_SELECT_INVALID);
-         });
-       },
+      {"Tpx4StatusMonConfig with the invalid signal", encoded<Tpx4StatusMonConfig>([](Tpx4StatusMonConfig& m) {
+         m.set_idx(1);
+         m.set_enable(true);
+         m.set_heartbeat(true);
+         m.set_heartbeat_shift(-1);
+         m.set_global_time_reset(true);
+         m.set_global_time(true);
+         m.set_ctrl_data_test(true);
+         m.set_signal_select(TPX4_SIGNAL_SELECT_INVALID);
+       }),
        "08 01 10 01 18 01 20 FF FF FF FF FF FF FF FF FF 01 28 01 30 01 38 01 40 0F"},
-      {"Tpx4ReadoutConfig with an empty present toa_config",
-       [] {
-         return encoded<Tpx4ReadoutConfig>([](Tpx4ReadoutConfig& m) {
-           m.set_mode(TPX4_READOUT_FRAME16);
-           m.mutable_toa_config();
-         });
-       },
+      {"Tpx4ReadoutConfig with an empty present toa_config", encoded<Tpx4ReadoutConfig>([](Tpx4ReadoutConfig& m) {
+         m.set_mode(TPX4_READOUT_FRAME16);
+         m.mutable_toa_config();
+       }),
        "10 03 3A 00"},
-      {"Tpx4ReadoutConfig with every field",
-       [] {
-         return encoded<Tpx4ReadoutConfig>([](Tpx4ReadoutConfig& m) {
-           m.set_idx(1);
-           m.set_mode(TPX4_READOUT_PC24);
-           m.set_pc24b_thr(3);
-           m.set_gain(TPX4_LOW_LOG_GAIN);
-           m.set_polarity(true);
-           m.set_toa_enable(true);
-           Tpx4ToAConfig* t = m.mutable_toa_config();
-           t->set_preset(1);
-           t->set_maximum(2);
-           t->set_falling_edge(true);
-           t->set_stop_on_overflow(true);
-           t->set_gray_counter(true);
-           m.set_analog_frontend_mode(TPX4_AFEM_LOG_GAIN_HOLE_COLLECTION);
-         });
-       },
+      {"Tpx4ReadoutConfig with every field", encoded<Tpx4ReadoutConfig>([](Tpx4ReadoutConfig& m) {
+         m.set_idx(1);
+         m.set_mode(TPX4_READOUT_PC24);
+         m.set_pc24b_thr(3);
+         m.set_gain(TPX4_LOW_LOG_GAIN);
+         m.set_polarity(true);
+         m.set_toa_enable(true);
+         Tpx4ToAConfig* t = m.mutable_toa_config();
+         t->set_preset(1);
+         t->set_maximum(2);
+         t->set_falling_edge(true);
+         t->set_stop_on_overflow(true);
+         t->set_gray_counter(true);
+         m.set_analog_frontend_mode(TPX4_AFEM_LOG_GAIN_HOLE_COLLECTION);
+       }),
        "08 01 10 01 18 03 20 03 28 01 30 01 3A 0A 08 01 10 02 18 01 20 01 28 01 40 05"},
-      {"Tpx4ReadoutOptions",
-       [] {
-         return encoded<Tpx4ReadoutOptions>([](Tpx4ReadoutOptions& m) {
-           m.set_idx(1);
-           m.set_half(TPX4_TOP);
-           m.set_forward_empty(true);
-         });
-       },
+      {"Tpx4ReadoutOptions", encoded<Tpx4ReadoutOptions>([](Tpx4ReadoutOptions& m) {
+         m.set_idx(1);
+         m.set_half(TPX4_TOP);
+         m.set_forward_empty(true);
+       }),
        "08 01 10 02 18 01"},
-      {"Tpx4Packets with two packets of the top half",
-       [] {
-         return encoded<Tpx4Packets>([](Tpx4Packets& m) {
-           m.add_packets(1);
-           m.add_packets(300);
-           m.set_half(TPX4_TOP);
-         });
-       },
+      {"Tpx4Packets with two packets of the top half", encoded<Tpx4Packets>([](Tpx4Packets& m) {
+         m.add_packets(1);
+         m.add_packets(300);
+         m.set_half(TPX4_TOP);
+       }),
        "12 03 01 AC 02 18 02"},
-      {"Tpx4Packets without packets",
-       [] { return encoded<Tpx4Packets>([](Tpx4Packets&) {}); },
-       ""},
+      {"Tpx4Packets without packets", encoded<Tpx4Packets>([](Tpx4Packets&) {}), ""},
       {"Tpx4Packets with the largest packet",
-       [] {
-         return encoded<Tpx4Packets>(
-             [](Tpx4Packets& m) { m.add_packets(std::numeric_limits<std::uint64_t>::max()); });
-       },
+       encoded<Tpx4Packets>([](Tpx4Packets& m) { m.add_packets(std::numeric_limits<std::uint64_t>::max()); }),
        "12 0A FF FF FF FF FF FF FF FF FF 01"},
-      {"Tpx4BurstReadoutOptions",
-       [] {
-         return encoded<Tpx4BurstReadoutOptions>([](Tpx4BurstReadoutOptions& m) {
-           m.set_idx(1);
-           m.set_half(TPX4_BOTTOM);
-           m.set_count(100);
-         });
-       },
+      {"Tpx4BurstReadoutOptions", encoded<Tpx4BurstReadoutOptions>([](Tpx4BurstReadoutOptions& m) {
+         m.set_idx(1);
+         m.set_half(TPX4_BOTTOM);
+         m.set_count(100);
+       }),
        "08 01 10 01 18 64"},
       {"zero enumerators are not sent",
        [] {
@@ -342,14 +246,11 @@ TEST(PixelChipSchema, EncodesMessagesAsTheControllerExpects) {
          d.set_dac(TPX4_DAC_UNKNOWN);
          Tpx4Packets p;
          p.set_half(TPX4_BOTH);
-         return r.SerializeAsString() + s.SerializeAsString() + st.SerializeAsString() +
-                a.SerializeAsString() + d.SerializeAsString() + p.SerializeAsString();
+         return r.SerializeAsString() + s.SerializeAsString() + st.SerializeAsString() + a.SerializeAsString() +
+                d.SerializeAsString() + p.SerializeAsString();
        },
        ""},
-  };
-  for (const EncodingCase& c : cases) {
-    EXPECT_EQ(hex(c.encode()), c.wire) << c.what;
-  }
+  });
 }
 
 TEST(PixelChipSchema, DacNumbersAreRegisterAddresses) {
@@ -397,8 +298,7 @@ TEST(PixelChipSchema, DacOutNumbersFollowTheSelectionRegisterLayout) {
       {TPX4_OUT_CENTRE_ANALOG_IN, 0x50000000},
       {TPX4_OUT_BOT_ANALOG_IN, 0x60000000},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(static_cast<std::uint32_t>(c.out), c.number) << Tpx4DacOut_Name(c.out);
+  for (const Case& c : cases) EXPECT_EQ(static_cast<std::uint32_t>(c.out), c.number) << Tpx4DacOut_Name(c.out);
 
   // Every declared number: the group in bits 28-30 and the index in the
   // field of that group, counted up from 0 without a gap.
@@ -485,83 +385,35 @@ TEST(PixelChipSchema, ValidityTestsAcceptExactlyTheDeclaredNumbers) {
   EXPECT_EQ(Tpx4Dac_ARRAYSIZE, 0xA017);
 }
 
-// Parses `text` into a fresh M, checks that the parse succeeds, and returns
-// the message for inspection.
-template <class M>
-M parsed(const std::string& text) {
-  M m;
-  EXPECT_TRUE(m.ParseFromString(unhex(text))) << text;
-  return m;
-}
-
 TEST(PixelChipSchema, KeepsUnknownFieldsAndUndeclaredEnumNumbers) {
-  struct Case {
-    const char* what;
-    std::function<std::string(const std::string&)> roundTrip;
-    const char* in;
-    const char* out;
-  };
-  const std::vector<Case> cases = {
-      {"Tpx4PixelConfig with a field 2",
-       [](const std::string& in) { return parsed<Tpx4PixelConfig>(in).SerializeAsString(); },
-       "08 01 10 05 20 01", "08 01 20 01 10 05"},
-      {"Tpx4ReadoutConfig with mode 7",
-       [](const std::string& in) {
-         Tpx4ReadoutConfig m = parsed<Tpx4ReadoutConfig>(in);
-         EXPECT_EQ(static_cast<int>(m.mode()), 7);
-         return m.SerializeAsString();
-       },
-       "10 07", "10 07"},
-      {"Tpx4StatusMonConfig with signal 2",
-       [](const std::string& in) {
-         Tpx4StatusMonConfig m = parsed<Tpx4StatusMonConfig>(in);
-         EXPECT_EQ(static_cast<int>(m.signal_select()), 2);
-         return m.SerializeAsString();
-       },
-       "40 02", "40 02"},
-      {"DacValue with 0xA00F",
-       [](const std::string& in) { return parsed<DacValue>(in).SerializeAsString(); },
-       "08 8F C0 02", "08 8F C0 02"},
-      {"ReadRegReply with a data field sent as a varint",
-       [](const std::string& in) {
-         ReadRegReply m = parsed<ReadRegReply>(in);
-         EXPECT_TRUE(m.data().empty());
-         return m.SerializeAsString();
-       },
-       "08 01 28 05", "08 01 28 05"},
-      {"Tpx4SPGroupConfig sent unpacked",
-       [](const std::string& in) {
-         Tpx4SPGroupConfig m = parsed<Tpx4SPGroupConfig>(in);
-         EXPECT_EQ(m.config_size(), 2);
-         return m.SerializeAsString();
-       },
-       "10 05 10 06", "12 02 05 06"},
-      {"Tpx4BroadcastSPGroupConfig in two packed records",
-       [](const std::string& in) { return parsed<Tpx4BroadcastSPGroupConfig>(in).SerializeAsString(); },
-       "1A 01 01 1A 02 02 03", "1A 03 01 02 03"},
-      {"Tpx4Packets packed and unpacked mixed",
-       [](const std::string& in) {
-         Tpx4Packets m = parsed<Tpx4Packets>(in);
-         EXPECT_EQ(m.packets_size(), 3);
-         return m.SerializeAsString();
-       },
-       "12 01 01 10 02 12 01 03", "12 03 01 02 03"},
-      {"empty bytes received for Tpx4Packets",
-       [](const std::string& in) {
-         Tpx4Packets m = parsed<Tpx4Packets>(in);
-         EXPECT_EQ(m.packets_size(), 0);
-         return m.SerializeAsString();
-       },
-       "", ""},
-      {"bytes field holding two zero octets",
-       [](const std::string& in) {
-         WriteRegRequest m = parsed<WriteRegRequest>(in);
-         EXPECT_EQ(m.data(), std::string("\x00\x00", 2));
-         return m.SerializeAsString();
-       },
-       "2A 02 00 00", "2A 02 00 00"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(hex(c.roundTrip(c.in)), c.out) << c.what;
+  expectRoundTrips({
+      {"Tpx4PixelConfig with a field 2", "08 01 10 05 20 01", "08 01 20 01 10 05", reparsed<Tpx4PixelConfig>(),
+       nullptr},
+      {"Tpx4ReadoutConfig with mode 7", "10 07", "10 07", reparsed<Tpx4ReadoutConfig>(),
+       parsedAs<Tpx4ReadoutConfig>([](const Tpx4ReadoutConfig& m) { EXPECT_EQ(static_cast<int>(m.mode()), 7); })},
+      {"Tpx4StatusMonConfig with signal 2", "40 02", "40 02", reparsed<Tpx4StatusMonConfig>(),
+       parsedAs<Tpx4StatusMonConfig>(
+           [](const Tpx4StatusMonConfig& m) { EXPECT_EQ(static_cast<int>(m.signal_select()), 2); })},
+      {"DacValue with 0xA00F", "08 8F C0 02", "08 8F C0 02", reparsed<DacValue>(), nullptr},
+      {"ReadRegReply with a data field sent as a varint", "08 01 28 05", "08 01 28 05", reparsed<ReadRegReply>(),
+       parsedAs<ReadRegReply>([](const ReadRegReply& m) { EXPECT_TRUE(m.data().empty()); })},
+      {"Tpx4SPGroupConfig sent unpacked", "10 05 10 06", "12 02 05 06", reparsed<Tpx4SPGroupConfig>(),
+       parsedAs<Tpx4SPGroupConfig>([](const Tpx4SPGroupConfig& m) {
+         EXPECT_EQ(std::vector<std::uint32_t>(m.config().begin(), m.config().end()),
+                   (std::vector<std::uint32_t>{5, 6}));
+       })},
+      {"Tpx4BroadcastSPGroupConfig in two packed records", "1A 01 01 1A 02 02 03", "1A 03 01 02 03",
+       reparsed<Tpx4BroadcastSPGroupConfig>(), nullptr},
+      {"Tpx4Packets packed and unpacked mixed", "12 01 01 10 02 12 01 03", "12 03 01 02 03", reparsed<Tpx4Packets>(),
+       parsedAs<Tpx4Packets>([](const Tpx4Packets& m) {
+         EXPECT_EQ(std::vector<std::uint64_t>(m.packets().begin(), m.packets().end()),
+                   (std::vector<std::uint64_t>{1, 2, 3}));
+       })},
+      {"empty bytes received for Tpx4Packets", "", "", reparsed<Tpx4Packets>(),
+       parsedAs<Tpx4Packets>([](const Tpx4Packets& m) { EXPECT_EQ(m.packets_size(), 0); })},
+      {"bytes field holding two zero octets", "2A 02 00 00", "2A 02 00 00", reparsed<WriteRegRequest>(),
+       parsedAs<WriteRegRequest>([](const WriteRegRequest& m) { EXPECT_EQ(m.data(), std::string("\x00\x00", 2)); })},
+  });
 }
 
 TEST(PixelChipSchema, ToaConfigHasExplicitPresence) {
@@ -712,55 +564,93 @@ TEST(PixelChipSchema, StubsCallTheirMethodPaths) {
   EXPECT_EQ(recorder.calls().size(), cases.size());
 }
 
+TEST(PixelChipSchema, ServicesDeclareTheirCallsInOrder) {
+  const google::protobuf::FileDescriptor* file = Tpx4Packets::descriptor()->file();
+  ASSERT_EQ(file->service_count(), 2);
+  rpccase::expectMethods(file->service(0),
+                         {
+                             {"Reset", "Empty", "Empty", false},
+                             {"ReadReg", "ReadRegRequest", "ReadRegReply", false},
+                             {"WriteReg", "WriteRegRequest", "WriteRegReply", false},
+                             {"SimpleRead", "SimpleReadRequest", "SimpleReadReply", false},
+                             {"SimpleWrite", "SimpleWriteRequest", "Empty", false},
+                             {"RunScript", "ChipStringValue", "Empty", false},
+                             {"SetDacs", "DacValueList", "Empty", false},
+                             {"GetDacs", "ChipIndex", "DacValueList", false},
+                             {"ConfigAdc", "Tpx4AdcConfig", "Empty", false},
+                             {"AdcRead", "Tpx4AdcRequest", "FloatValue", false},
+                             {"PixelMatrixReset", "ChipIndex", "Empty", false},
+                             {"ConfigPixels", "Tpx4PixelConfig", "Empty", false},
+                             {"ConfigGetPixels", "ChipIndex", "Tpx4PixelConfig", false},
+                             {"ConfigPixelsPartial", "Tpx4PartialPixelConfig", "Empty", false},
+                             {"ConfigPixelsBroadcast", "Tpx4BroadcastPixelConfig", "Empty", false},
+                             {"ConfigSPGroups", "Tpx4SPGroupConfig", "Empty", false},
+                             {"ConfigGetSPGroups", "ChipIndex", "Tpx4SPGroupConfig", false},
+                             {"ConfigSPGroupsBroadcast", "Tpx4BroadcastSPGroupConfig", "Empty", false},
+                             {"ConfigSPGroupsPartial", "Tpx4PartialSPGroupConfig", "Empty", false},
+                             {"PacketReadout", "ChipIndex", "Tpx4Packets", true},
+                             {"PacketReadout2", "Tpx4ReadoutOptions", "Tpx4Packets", true},
+                             {"PacketReadoutBurst", "Tpx4BurstReadoutOptions", "Tpx4Packets", true},
+                             {"ShutterSetConfig", "Tpx4ShutterConfig", "Tpx4ShutterConfig", false},
+                             {"ShutterGetConfig", "ChipIndex", "Tpx4ShutterConfig", false},
+                             {"ShutterOpen", "ChipIndex", "Empty", false},
+                             {"ShutterClose", "ChipIndex", "Empty", false},
+                             {"ShutterStop", "ChipIndex", "Empty", false},
+                             {"T0Sync", "ChipIndex", "Empty", false},
+                             {"TestPulseSetConfig", "Tpx4TestPulseConfig", "Tpx4TestPulseConfig", false},
+                             {"TestPulseGetConfig", "ChipIndex", "Tpx4TestPulseConfig", false},
+                             {"TestPulseEnable", "ChipIndex", "Empty", false},
+                             {"TestPulseDisable", "ChipIndex", "Empty", false},
+                             {"TestPulseIsEnabled", "ChipIndex", "ChipBoolValue", false},
+                             {"TestPulseEnableColumns", "Tpx4TestPulseColumnEnable", "Empty", false},
+                             {"TestPulseStart", "ChipIndex", "Empty", false},
+                             {"TestPulseStop", "ChipIndex", "Empty", false},
+                             {"ReadoutSetConfig", "Tpx4ReadoutConfig", "Empty", false},
+                             {"ReadoutGetConfig", "ChipIndex", "Tpx4ReadoutConfig", false},
+                             {"StatusMonSetConfig", "Tpx4StatusMonConfig", "Empty", false},
+                             {"StatusMonGetConfig", "ChipIndex", "Tpx4StatusMonConfig", false},
+                         });
+  rpccase::expectMethods(file->service(1), {
+                                               {"ReadReg", "ReadRegRequest", "ReadRegReply", false},
+                                               {"WriteReg", "WriteRegRequest", "WriteRegReply", false},
+                                               {"SimpleRead", "SimpleReadRequest", "SimpleReadReply", false},
+                                               {"SimpleWrite", "SimpleWriteRequest", "Empty", false},
+                                           });
+  EXPECT_EQ(file->service(0)->full_name(), "kavro4.rpc.Timepix4");
+  EXPECT_EQ(file->service(1)->full_name(), "kavro4.rpc.Medipix4");
+}
+
 TEST(PixelChipSchema, DefaultServicesAnswerUnimplemented) {
+  using rpccase::streaming;
+  using rpccase::unary;
   Timepix4::Service timepix4;
   Medipix4::Service medipix4;
-  LoopbackServer server(&timepix4);
-  LoopbackServer server4(&medipix4);
+  MethodRecorder recorder;
+  LoopbackServer server({&timepix4, &medipix4}, &recorder);
   ASSERT_TRUE(server.started());
-  ASSERT_TRUE(server4.started());
-  auto stub = Timepix4::NewStub(server.channel());
-  auto stub4 = Medipix4::NewStub(server4.channel());
+  rpccase::expectUnimplemented(
+      server.channel(),
+      {
+          unary("/kavro4.rpc.Timepix4/Reset", &Timepix4::Stub::Reset),
+          unary("/kavro4.rpc.Timepix4/ReadReg", &Timepix4::Stub::ReadReg),
+          unary("/kavro4.rpc.Timepix4/WriteReg", &Timepix4::Stub::WriteReg),
+          unary("/kavro4.rpc.Timepix4/PixelMatrixReset", &Timepix4::Stub::PixelMatrixReset),
+          streaming("/kavro4.rpc.Timepix4/PacketReadout", &Timepix4::Stub::PacketReadout),
+          streaming("/kavro4.rpc.Timepix4/PacketReadout2", &Timepix4::Stub::PacketReadout2),
+          streaming("/kavro4.rpc.Timepix4/PacketReadoutBurst", &Timepix4::Stub::PacketReadoutBurst),
+          unary("/kavro4.rpc.Timepix4/ReadoutGetConfig", &Timepix4::Stub::ReadoutGetConfig),
+          unary("/kavro4.rpc.Timepix4/StatusMonGetConfig", &Timepix4::Stub::StatusMonGetConfig),
+          unary("/kavro4.rpc.Medipix4/ReadReg", &Medipix4::Stub::ReadReg),
+          unary("/kavro4.rpc.Medipix4/SimpleWrite", &Medipix4::Stub::SimpleWrite),
+      },
+      recorder);
 
-  std::vector<grpc::Status> statuses;
-  {
-    grpc::ClientContext ctx;
-    ReadRegReply reply;
-    statuses.push_back(stub->ReadReg(&ctx, ReadRegRequest(), &reply));
-  }
-  {
-    grpc::ClientContext ctx;
-    Empty reply;
-    statuses.push_back(stub->Reset(&ctx, Empty(), &reply));
-  }
-  {
-    grpc::ClientContext ctx;
-    Tpx4StatusMonConfig reply;
-    statuses.push_back(stub->StatusMonGetConfig(&ctx, ChipIndex(), &reply));
-  }
-  {
-    grpc::ClientContext ctx;
-    auto reader = stub->PacketReadout(&ctx, ChipIndex());
-    Tpx4Packets p;
-    EXPECT_FALSE(reader->Read(&p));
-    statuses.push_back(reader->Finish());
-  }
-  {
-    grpc::ClientContext ctx;
-    auto reader = stub->PacketReadoutBurst(&ctx, Tpx4BurstReadoutOptions());
-    Tpx4Packets p;
-    EXPECT_FALSE(reader->Read(&p));
-    statuses.push_back(reader->Finish());
-  }
-  {
-    grpc::ClientContext ctx;
-    Empty reply;
-    statuses.push_back(stub4->SimpleWrite(&ctx, SimpleWriteRequest(), &reply));
-  }
-  for (const grpc::Status& s : statuses) {
-    EXPECT_EQ(s.error_code(), grpc::StatusCode::UNIMPLEMENTED);
-    EXPECT_EQ(s.error_message(), "");
-  }
+  // The first read of a stream left at its default yields no message.
+  grpc::ClientContext ctx;
+  auto reader = Timepix4::NewStub(server.channel())->PacketReadout(&ctx, ChipIndex());
+  Tpx4Packets p;
+  EXPECT_FALSE(reader->Read(&p));
+  EXPECT_EQ(reader->Finish().error_code(), grpc::StatusCode::UNIMPLEMENTED);
 }
 
 // Answers PacketReadout with the messages given to it, then OK.

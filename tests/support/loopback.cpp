@@ -4,10 +4,16 @@
 
 namespace kavro4test {
 
-LoopbackServer::LoopbackServer(grpc::Service* service, grpc::CallbackGenericService* generic) {
+LoopbackServer::LoopbackServer(grpc::Service* service, grpc::CallbackGenericService* generic)
+    : LoopbackServer(std::vector<grpc::Service*>{service}, generic) {}
+
+LoopbackServer::LoopbackServer(const std::vector<grpc::Service*>& services,
+                               grpc::CallbackGenericService* generic) {
   grpc::ServerBuilder builder;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &_port);
-  if (service != nullptr) builder.RegisterService(service);
+  for (grpc::Service* service : services) {
+    if (service != nullptr) builder.RegisterService(service);
+  }
   if (generic != nullptr) builder.RegisterCallbackGenericService(generic);
   _server = builder.BuildAndStart();
 }

@@ -20,6 +20,9 @@ class LoopbackServer {
   // goes to the generic one.
   explicit LoopbackServer(grpc::Service* service,
                           grpc::CallbackGenericService* generic = nullptr);
+  // Several services on one server, as the controller serves them.
+  explicit LoopbackServer(const std::vector<grpc::Service*>& services,
+                          grpc::CallbackGenericService* generic = nullptr);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
