@@ -28,6 +28,20 @@ constexpr uint32_t kBot = 0x4C02;
 // address it by that index.
 constexpr uint32_t kChipIdx = 3;
 
+// A 2-byte chip register as the simulated chip holds it: most significant
+// byte first; a register never written reads 0.
+void setReg16(kavro4sim::Timepix4Sim& chip, uint32_t idx, uint32_t addr, uint16_t value) {
+  chip.setChipReg(idx, static_cast<int>(addr),
+                  std::string{static_cast<char>(value >> 8), static_cast<char>(value & 0xFF)});
+}
+
+uint16_t reg16(const kavro4sim::Timepix4Sim& chip, uint32_t idx, uint32_t addr) {
+  const std::string wire = chip.chipReg(idx, static_cast<int>(addr));
+  uint16_t value = 0;
+  for (char c : wire) value = static_cast<uint16_t>(value << 8 | static_cast<unsigned char>(c));
+  return value;
+}
+
 const char kMissingAddress[] = "### Provide a KAVRO4 controller address (option -c)\n";
 
 class Beatctl : public ::testing::Test {
@@ -35,16 +49,13 @@ class Beatctl : public ::testing::Test {
   void SetUp() override {
     sim_.addChip(kavro4::rpc::TIMEPIX4, 0x1234, kChipIdx, 2);
     sim_.addChip(kavro4::rpc::TIMEPIX4, 0x1235, 1, 2);
-    chip_ = std::make_shared<kavro4sim::Timepix4Sim>(sim_);
-    sim_.addService(chip_);
+    chip_ = kavro4sim::Timepix4Sim::attach(sim_);
   }
 
   void start() { ASSERT_TRUE(sim_.start()); }
 
-  void setReg(uint32_t addr, uint16_t value, uint32_t idx = kChipIdx) {
-    chip_->setReg16(idx, addr, value);
-  }
-  uint16_t reg(uint32_t addr, uint32_t idx = kChipIdx) { return chip_->reg16(idx, addr); }
+  void setReg(uint32_t addr, uint16_t value) { setReg16(*chip_, kChipIdx, addr, value); }
+  uint16_t reg(uint32_t addr) { return reg16(*chip_, kChipIdx, addr); }
 
   ProgramResult run(std::vector<std::string> args) {
     args.insert(args.begin(), {"-c", sim_.target()});
@@ -306,8 +317,7 @@ TEST_F(Beatctl, FailedStatusProcessingWriteAloneEndsWithStatusOne) {
 TEST(BeatctlChips, Medipix4AtPositionZeroHasNoStatusMonitor) {
   kavro4sim::ControllerSim sim;
   sim.addChip(kavro4::rpc::MEDIPIX4, 0x4321, 0, 1);
-  auto chip = std::make_shared<kavro4sim::Timepix4Sim>(sim);
-  sim.addService(chip);
+  auto chip = kavro4sim::Timepix4Sim::attach(sim);
   ASSERT_TRUE(sim.start());
   const std::vector<std::string> c = {"-c", sim.target()};
   auto args = [&](std::vector<std::string> more) {
@@ -331,14 +341,13 @@ TEST(BeatctlChips, Medipix4AtPositionZeroHasNoStatusMonitor) {
 
 TEST(BeatctlChips, ControllerWithoutChipListAddressesChipIndexZero) {
   kavro4sim::ControllerSim sim;
-  auto chip = std::make_shared<kavro4sim::Timepix4Sim>(sim);
-  sim.addService(chip);
-  chip->setReg16(0, kTop, 0x0095);
+  auto chip = kavro4sim::Timepix4Sim::attach(sim);
+  setReg16(*chip, 0, kTop, 0x0095);
   ASSERT_TRUE(sim.start());
   EXPECT_TRUE(Ran(testsupport::runTool("beatctl", {"-c", sim.target(), "-T", "-p", "0"}), 0,
                   "=> TOP:\n"
                   "Heartbeat       : DISABLED\n"));
-  EXPECT_EQ(chip->reg16(0, kTop), 0x0085);
+  EXPECT_EQ(reg16(*chip, 0, kTop), 0x0085);
 }
 
 // ------------------------------------------------------ command line

@@ -17,8 +17,6 @@
 #include "Tpx4Connection.h"
 #include "cmdline.h"
 
-namespace {
-
 const int VERSION_ID = 0x21022300;
 
 void usage()
@@ -42,6 +40,8 @@ void usage()
             << "               Examples of <period>: 6 -> 615 KHz, 10 -> 39 KHz, 15 -> 1221 Hz\n"
             << "               20 -> 38.1 Hz, 23 -> 4.768 Hz.\n";
 }
+
+namespace {
 
 // The status-monitor field of one chip half: "STATUS_MON_TOP_" or
 // "STATUS_MON_BOT_" followed by the field's short name.
