@@ -15,6 +15,7 @@
 
 #include "ControllerSim.h"
 #include "Timepix4Sim.h"
+#include "sim_tool_test.h"
 #include "tool_run.h"
 
 namespace {
@@ -44,28 +45,25 @@ uint16_t reg16(const kavro4sim::Timepix4Sim& chip, uint32_t idx, uint32_t addr) 
 
 const char kMissingAddress[] = "### Provide a KAVRO4 controller address (option -c)\n";
 
-class Beatctl : public ::testing::Test {
+class Beatctl : public testsupport::SimToolTest {
  protected:
+  Beatctl() : SimToolTest("beatctl") {}
+
   void SetUp() override {
-    sim_.addChip(kavro4::rpc::TIMEPIX4, 0x1234, kChipIdx, 2);
-    sim_.addChip(kavro4::rpc::TIMEPIX4, 0x1235, 1, 2);
-    chip_ = kavro4sim::Timepix4Sim::attach(sim_);
+    sim.addChip(kavro4::rpc::TIMEPIX4, 0x1234, kChipIdx, 2);
+    sim.addChip(kavro4::rpc::TIMEPIX4, 0x1235, 1, 2);
+    chip_ = kavro4sim::Timepix4Sim::attach(sim);
+    SimToolTest::SetUp();
   }
 
-  void start() { ASSERT_TRUE(sim_.start()); }
-
-  void setReg(uint32_t addr, uint16_t value) { setReg16(*chip_, kChipIdx, addr, value); }
-  uint16_t reg(uint32_t addr) { return reg16(*chip_, kChipIdx, addr); }
-
-  ProgramResult run(std::vector<std::string> args) {
-    args.insert(args.begin(), {"-c", sim_.target()});
-    return testsupport::runTool("beatctl", args);
+  void setReg(uint32_t addr, uint16_t value, uint32_t idx = kChipIdx) {
+    setReg16(*chip_, idx, addr, value);
   }
+  uint16_t reg(uint32_t addr, uint32_t idx = kChipIdx) { return reg16(*chip_, idx, addr); }
 
-  size_t writes() { return sim_.callCount("Timepix4/WriteReg"); }
-  size_t reads() { return sim_.callCount("Timepix4/ReadReg"); }
+  size_t writes() { return sim.callCount("Timepix4/WriteReg"); }
+  size_t reads() { return sim.callCount("Timepix4/ReadReg"); }
 
-  kavro4sim::ControllerSim sim_;
   std::shared_ptr<kavro4sim::Timepix4Sim> chip_;
 };
 
@@ -74,7 +72,6 @@ class Beatctl : public ::testing::Test {
 TEST_F(Beatctl, DisplaysBothHalvesTopFirst) {
   setReg(kTop, 0x0095);  // heartbeat on, shift 4, status packets on
   setReg(kBot, 0x0D4A);  // heartbeat off, shift 10, CTRL-DATA test and global time on
-  start();
   EXPECT_TRUE(Ran(run({}), 0,
                   "=> TOP:\n"
                   "Heartbeat       : ON\n"
@@ -97,7 +94,6 @@ TEST_F(Beatctl, DisplaysBothHalvesTopFirst) {
 TEST_F(Beatctl, DisplaysOneHalfWithoutEmptyLine) {
   setReg(kTop, 0x0001);
   setReg(kBot, 0x0018);
-  start();
   EXPECT_TRUE(Ran(run({"-T"}), 0,
                   "=> TOP:\n"
                   "Heartbeat       : OFF\n"
@@ -129,7 +125,6 @@ TEST_F(Beatctl, ShowsPeriodAndFrequencyOfEveryShift) {
       // 2^31 + 1 still fits the unsigned 32-bit period.
       {31, "Heartbeat period: 31 (period=2147483649: 0.019 Hz)\n"},
   };
-  start();
   for (const Case& c : cases) {
     setReg(kTop, static_cast<uint16_t>(c.shift << 5 | 0x10));
     const auto r = run({"-T"});
@@ -145,15 +140,13 @@ TEST_F(Beatctl, ShowsPeriodAndFrequencyOfEveryShift) {
 }
 
 TEST_F(Beatctl, BothHalvesDeselectedShowNothing) {
-  start();
   EXPECT_TRUE(Ran(run({"-B", "-T"}), 0, ""));
   EXPECT_EQ(reads(), 0u);
 }
 
 TEST_F(Beatctl, FailedReadsAreReportedOnTheirLineAndEndWithStatusOne) {
   setReg(kTop, 0x0095);
-  sim_.failCall("Timepix4/ReadReg", grpc::StatusCode::UNAVAILABLE, "chip not responding");
-  start();
+  sim.failCall("Timepix4/ReadReg", grpc::StatusCode::UNAVAILABLE, "chip not responding");
   const std::string diag = "### Timepix4::ReadReg(addr=0xcc02): chip not responding\n";
   EXPECT_TRUE(Ran(run({"-T"}), 1,
                   "=> TOP:\n"
@@ -166,8 +159,7 @@ TEST_F(Beatctl, FailedReadsAreReportedOnTheirLineAndEndWithStatusOne) {
 
 TEST_F(Beatctl, HeartbeatThatCouldNotBeReadShowsNoPeriod) {
   setReg(kBot, 0x0095);
-  sim_.failCall("Timepix4/ReadReg", grpc::StatusCode::INTERNAL, "", 1);
-  start();
+  sim.failCall("Timepix4/ReadReg", grpc::StatusCode::INTERNAL, "", 1);
   EXPECT_TRUE(Ran(run({"-B"}), 1,
                   "=> BOT:\n"
                   "Heartbeat       : ### Timepix4::ReadReg(addr=0x4c02): \n"
@@ -183,7 +175,6 @@ TEST_F(Beatctl, HeartbeatThatCouldNotBeReadShowsNoPeriod) {
 TEST_F(Beatctl, PeriodZeroDisablesTheHeartbeatOfEachHalf) {
   setReg(kTop, 0x0C94);  // signal select 3, shift 4, heartbeat on
   setReg(kBot, 0xF0F6);
-  start();
   EXPECT_TRUE(Ran(run({"-p", "0"}), 0,
                   "=> TOP:\n"
                   "Heartbeat       : DISABLED\n"
@@ -197,7 +188,6 @@ TEST_F(Beatctl, PeriodZeroDisablesTheHeartbeatOfEachHalf) {
 TEST_F(Beatctl, PeriodSetsTheShiftAndEnablesTheHeartbeat) {
   setReg(kTop, 0x0C04);  // signal select 3, global-time reset
   setReg(kBot, 0x03EE);  // shift 31, CTRL-DATA test, reset, global time
-  start();
   EXPECT_TRUE(Ran(run({"-p", "10"}), 0,
                   "=> TOP:\n"
                   "Heartbeat period: set to 10\n"
@@ -208,7 +198,6 @@ TEST_F(Beatctl, PeriodSetsTheShiftAndEnablesTheHeartbeat) {
 }
 
 TEST_F(Beatctl, PeriodLimitsAreAccepted) {
-  start();
   struct Case {
     const char* arg;
     int shift;
@@ -228,7 +217,6 @@ TEST_F(Beatctl, PeriodLimitsAreAccepted) {
 TEST_F(Beatctl, GlobalTimeAndCtrlDataTestChangeOnlyTheirFields) {
   setReg(kTop, 0xFC04);  // unused bits, signal select and global-time reset set
   setReg(kBot, 0x0FFE);  // everything but status processing set
-  start();
   EXPECT_TRUE(Ran(run({"-G", "1", "-C", "1"}), 0,
                   "=> TOP:\n"
                   "Global time     : ENABLED\n"
@@ -255,7 +243,6 @@ TEST_F(Beatctl, GlobalTimeAndCtrlDataTestChangeOnlyTheirFields) {
 TEST_F(Beatctl, AllSettingsTogetherInTheirOrder) {
   setReg(kTop, 0x0000);
   setReg(kBot, 0x0000);
-  start();
   EXPECT_TRUE(Ran(run({"-C", "0", "-G", "1", "-p", "23", "-B"}), 0,
                   "=> BOT:\n"
                   "Heartbeat period: set to 23\n"
@@ -266,7 +253,6 @@ TEST_F(Beatctl, AllSettingsTogetherInTheirOrder) {
 }
 
 TEST_F(Beatctl, EveryConfigureRunEnablesStatusPackets) {
-  start();
   for (const char* opt : {"-C", "-G"}) {
     setReg(kTop, 0x0000);
     setReg(kBot, 0x0000);
@@ -279,7 +265,6 @@ TEST_F(Beatctl, EveryConfigureRunEnablesStatusPackets) {
 
 TEST_F(Beatctl, BothHalvesDeselectedWriteNothing) {
   setReg(kTop, 0x0095);
-  start();
   EXPECT_TRUE(Ran(run({"-B", "-T", "-p", "10"}), 0, ""));
   EXPECT_EQ(writes(), 0u);
   EXPECT_EQ(reg(kTop), 0x0095);
@@ -287,8 +272,7 @@ TEST_F(Beatctl, BothHalvesDeselectedWriteNothing) {
 
 TEST_F(Beatctl, FailedWritesAreReportedAndEndWithStatusOne) {
   setReg(kTop, 0x0000);
-  sim_.failCall("Timepix4/WriteReg", grpc::StatusCode::UNAVAILABLE, "refused");
-  start();
+  sim.failCall("Timepix4/WriteReg", grpc::StatusCode::UNAVAILABLE, "refused");
   const std::string diag = "### Timepix4::WriteReg(addr=0xcc02): refused\n";
   // The status-processing and the enabling write show only the diagnostic.
   EXPECT_TRUE(Ran(run({"-T", "-p", "10", "-G", "1", "-C", "0"}), 1,
@@ -303,8 +287,7 @@ TEST_F(Beatctl, FailedWritesAreReportedAndEndWithStatusOne) {
 
 TEST_F(Beatctl, FailedStatusProcessingWriteAloneEndsWithStatusOne) {
   setReg(kTop, 0x0000);
-  sim_.failCall("Timepix4/WriteReg", grpc::StatusCode::UNAVAILABLE, "busy", 1);
-  start();
+  sim.failCall("Timepix4/WriteReg", grpc::StatusCode::UNAVAILABLE, "busy", 1);
   EXPECT_TRUE(Ran(run({"-T", "-G", "1"}), 1,
                   "=> TOP:\n"
                   "### Timepix4::WriteReg(addr=0xcc02): busy\n"
@@ -314,40 +297,31 @@ TEST_F(Beatctl, FailedStatusProcessingWriteAloneEndsWithStatusOne) {
 
 // ----------------------------------------------------------- other chips
 
-TEST(BeatctlChips, Medipix4AtPositionZeroHasNoStatusMonitor) {
-  kavro4sim::ControllerSim sim;
-  sim.addChip(kavro4::rpc::MEDIPIX4, 0x4321, 0, 1);
-  auto chip = kavro4sim::Timepix4Sim::attach(sim);
-  ASSERT_TRUE(sim.start());
-  const std::vector<std::string> c = {"-c", sim.target()};
-  auto args = [&](std::vector<std::string> more) {
-    more.insert(more.begin(), c.begin(), c.end());
-    return more;
-  };
-  EXPECT_TRUE(Ran(testsupport::runTool("beatctl", args({"-T"})), 1,
+TEST_F(Beatctl, Medipix4AtPositionZeroHasNoStatusMonitor) {
+  sim.clearChips();
+  sim.addChip(kavro4::rpc::MEDIPIX4, 0x4321, kChipIdx, 1);
+  EXPECT_TRUE(Ran(run({"-T"}), 1,
                   "=> TOP:\n"
                   "Heartbeat       : OFF\n"
                   "Heartbeat period: \n"
                   "CTRL-DATA test  : \n"
                   "Status packets  : \n"
                   "Global time cntr: \n"));
-  EXPECT_TRUE(Ran(testsupport::runTool("beatctl", args({"-B", "-p", "10", "-G", "1"})), 1,
+  EXPECT_TRUE(Ran(run({"-B", "-p", "10", "-G", "1"}), 1,
                   "=> BOT:\n"
                   "Heartbeat period: \n"
                   "Global time     : \n"));
-  EXPECT_EQ(sim.callCount("Timepix4/ReadReg"), 0u);
-  EXPECT_EQ(sim.callCount("Timepix4/WriteReg"), 0u);
+  EXPECT_EQ(reads(), 0u);
+  EXPECT_EQ(writes(), 0u);
 }
 
-TEST(BeatctlChips, ControllerWithoutChipListAddressesChipIndexZero) {
-  kavro4sim::ControllerSim sim;
-  auto chip = kavro4sim::Timepix4Sim::attach(sim);
-  setReg16(*chip, 0, kTop, 0x0095);
-  ASSERT_TRUE(sim.start());
-  EXPECT_TRUE(Ran(testsupport::runTool("beatctl", {"-c", sim.target(), "-T", "-p", "0"}), 0,
+TEST_F(Beatctl, ControllerWithoutChipListAddressesChipIndexZero) {
+  sim.clearChips();
+  setReg(kTop, 0x0095, 0);
+  EXPECT_TRUE(Ran(run({"-T", "-p", "0"}), 0,
                   "=> TOP:\n"
                   "Heartbeat       : DISABLED\n"));
-  EXPECT_EQ(reg16(*chip, 0, kTop), 0x0085);
+  EXPECT_EQ(reg(kTop, 0), 0x0085);
 }
 
 // ------------------------------------------------------ command line
@@ -378,11 +352,10 @@ TEST_F(Beatctl, ArgumentErrorsEndBeforeAnyConnection) {
       // Options are handled in order: the first bad one ends the program.
       {{"-p", "10", "-C", "3", "-G", "x"}, cRange},
   };
-  start();
   for (const Case& c : cases) {
     EXPECT_TRUE(Ran(run(c.args), 1, c.out)) << c.args[0] << " " << c.args[1];
   }
-  EXPECT_EQ(sim_.callCount("ControlInfo/GetVersion"), 0u);
+  EXPECT_EQ(sim.callCount("ControlInfo/GetVersion"), 0u);
 }
 
 TEST(BeatctlFrame, HelpText) {
