@@ -425,6 +425,11 @@ void ControllerSim::addService(std::shared_ptr<grpc::Service> service) {
   services_.push_back(std::move(service));
 }
 
+void ControllerSim::addInterceptor(InterceptorMaker make) {
+  Lock l(mutex_);
+  interceptors_.push_back(std::move(make));
+}
+
 bool ControllerSim::start(const std::string& address) {
   if (server_) return false;
   {
@@ -437,6 +442,9 @@ bool ControllerSim::start(const std::string& address) {
   // A second simulator on a taken port must fail, not share it.
   builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
   for (const auto& s : services_) builder.RegisterService(s.get());
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> creators;
+  for (const auto& make : interceptors_) creators.push_back(make());
+  if (!creators.empty()) builder.experimental().SetInterceptorCreators(std::move(creators));
   std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
   if (!server || port == 0) {
     if (server) server->Shutdown();

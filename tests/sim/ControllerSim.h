@@ -63,6 +63,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -114,6 +115,11 @@ class ControllerSim : public SimCore {
 
   // Adds a service to serve from the next start().
   void addService(std::shared_ptr<grpc::Service> service);
+  // Adds a server interceptor that sees every call of every service from the
+  // next start(); `make` gives a fresh factory at each start().
+  using InterceptorMaker =
+      std::function<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>()>;
+  void addInterceptor(InterceptorMaker make);
 
   // Starts serving on `address` ("host:port"; port 0 picks a free port).
   // False when the address cannot be bound or the server is running.
@@ -180,6 +186,7 @@ class ControllerSim : public SimCore {
  private:
   ControllerState state_;
   std::vector<std::shared_ptr<grpc::Service>> services_;
+  std::vector<InterceptorMaker> interceptors_;
   std::unique_ptr<grpc::Server> server_;
   std::condition_variable logCv_;
   bool stopping_ = false;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ControllerSim.h"
+#include "Timepix4Sim.h"
 
 int main(int argc, char** argv) {
   std::string address = "127.0.0.1:50051";
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
 
   kavro4sim::ControllerSim sim;
   sim.loadDemo();
+  kavro4sim::Timepix4Sim::attach(sim);
   if (!sim.start(address)) {
     std::cout << "### kavro4sim: cannot listen on " << address << std::endl;
     return 1;
