@@ -172,29 +172,77 @@ TEST_F(Beatctl, HeartbeatThatCouldNotBeReadShowsNoPeriod) {
 
 // -------------------------------------------------------------- configure
 
-TEST_F(Beatctl, PeriodZeroDisablesTheHeartbeatOfEachHalf) {
-  setReg(kTop, 0x0C94);  // signal select 3, shift 4, heartbeat on
-  setReg(kBot, 0xF0F6);
-  EXPECT_TRUE(Ran(run({"-p", "0"}), 0,
-                  "=> TOP:\n"
-                  "Heartbeat       : DISABLED\n"
-                  "=> BOT:\n"
-                  "Heartbeat       : DISABLED\n"));
-  // Heartbeat off, status packets on; the shift and every other bit stay.
-  EXPECT_EQ(reg(kTop), 0x0C85);
-  EXPECT_EQ(reg(kBot), 0xF0E7);
-}
-
-TEST_F(Beatctl, PeriodSetsTheShiftAndEnablesTheHeartbeat) {
-  setReg(kTop, 0x0C04);  // signal select 3, global-time reset
-  setReg(kBot, 0x03EE);  // shift 31, CTRL-DATA test, reset, global time
-  EXPECT_TRUE(Ran(run({"-p", "10"}), 0,
-                  "=> TOP:\n"
-                  "Heartbeat period: set to 10\n"
-                  "=> BOT:\n"
-                  "Heartbeat period: set to 10\n"));
-  EXPECT_EQ(reg(kTop), 0x0D55);
-  EXPECT_EQ(reg(kBot), 0x015F);
+// Each configure run changes only the named fields of the selected halves'
+// registers, and always enables their status-packet processing.
+TEST_F(Beatctl, ConfigureChangesOnlyTheNamedFields) {
+  struct Case {
+    std::vector<std::string> args;
+    uint16_t top, bot;  // before
+    const char* out;
+    uint16_t topAfter, botAfter;
+  };
+  const Case cases[] = {
+      // Heartbeat off; the shift, signal select and unused bits stay.
+      {{"-p", "0"}, 0x0C94, 0xF0F6,
+       "=> TOP:\n"
+       "Heartbeat       : DISABLED\n"
+       "=> BOT:\n"
+       "Heartbeat       : DISABLED\n",
+       0x0C85, 0xF0E7},
+      // Shift 10 and heartbeat on; the old shift 31 of BOT is replaced.
+      {{"-p", "10"}, 0x0C04, 0x03EE,
+       "=> TOP:\n"
+       "Heartbeat period: set to 10\n"
+       "=> BOT:\n"
+       "Heartbeat period: set to 10\n",
+       0x0D55, 0x015F},
+      {{"-G", "1", "-C", "1"}, 0xFC04, 0x0FFE,
+       "=> TOP:\n"
+       "Global time     : ENABLED\n"
+       "CTRL-DATA test  : ENABLED\n"
+       "=> BOT:\n"
+       "Global time     : ENABLED\n"
+       "CTRL-DATA test  : ENABLED\n",
+       0xFC0F, 0x0FFF},
+      {{"-B", "-C", "0"}, 0xFC0E, 0x0FFF,
+       "=> BOT:\n"
+       "CTRL-DATA test  : DISABLED\n",
+       0xFC0E, 0x0FF7},
+      {{"-T", "-G", "0"}, 0xFC0E, 0x0FF7,
+       "=> TOP:\n"
+       "Global time     : DISABLED\n",
+       0xFC0D, 0x0FF7},
+      // Lines in their fixed order, whatever the order of the options.
+      {{"-C", "0", "-G", "1", "-p", "23", "-B"}, 0x0000, 0x0000,
+       "=> BOT:\n"
+       "Heartbeat period: set to 23\n"
+       "Global time     : ENABLED\n"
+       "CTRL-DATA test  : DISABLED\n",
+       0x0000, 0x02F3},
+      // -C or -G alone enable the status packets too.
+      {{"-C", "0"}, 0x0000, 0x0000,
+       "=> TOP:\n"
+       "CTRL-DATA test  : DISABLED\n"
+       "=> BOT:\n"
+       "CTRL-DATA test  : DISABLED\n",
+       0x0001, 0x0001},
+      {{"-G", "0"}, 0x0000, 0x0000,
+       "=> TOP:\n"
+       "Global time     : DISABLED\n"
+       "=> BOT:\n"
+       "Global time     : DISABLED\n",
+       0x0001, 0x0001},
+      // Both halves deselected: connected, nothing written.
+      {{"-B", "-T", "-p", "10"}, 0x0094, 0x0000, "", 0x0094, 0x0000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    setReg(kTop, c.top);
+    setReg(kBot, c.bot);
+    EXPECT_TRUE(Ran(run(c.args), 0, c.out));
+    EXPECT_EQ(reg(kTop), c.topAfter);
+    EXPECT_EQ(reg(kBot), c.botAfter);
+  }
 }
 
 TEST_F(Beatctl, PeriodLimitsAreAccepted) {
@@ -212,62 +260,6 @@ TEST_F(Beatctl, PeriodLimitsAreAccepted) {
     EXPECT_EQ(reg(kTop), (c.shift << 5) | 0x11) << c.arg;
   }
   EXPECT_EQ(reg(kBot), 0);
-}
-
-TEST_F(Beatctl, GlobalTimeAndCtrlDataTestChangeOnlyTheirFields) {
-  setReg(kTop, 0xFC04);  // unused bits, signal select and global-time reset set
-  setReg(kBot, 0x0FFE);  // everything but status processing set
-  EXPECT_TRUE(Ran(run({"-G", "1", "-C", "1"}), 0,
-                  "=> TOP:\n"
-                  "Global time     : ENABLED\n"
-                  "CTRL-DATA test  : ENABLED\n"
-                  "=> BOT:\n"
-                  "Global time     : ENABLED\n"
-                  "CTRL-DATA test  : ENABLED\n"));
-  EXPECT_EQ(reg(kTop), 0xFC0F);
-  EXPECT_EQ(reg(kBot), 0x0FFF);
-
-  EXPECT_TRUE(Ran(run({"-B", "-C", "0"}), 0,
-                  "=> BOT:\n"
-                  "CTRL-DATA test  : DISABLED\n"));
-  EXPECT_EQ(reg(kTop), 0xFC0F);
-  EXPECT_EQ(reg(kBot), 0x0FF7);
-
-  EXPECT_TRUE(Ran(run({"-T", "-G", "0"}), 0,
-                  "=> TOP:\n"
-                  "Global time     : DISABLED\n"));
-  EXPECT_EQ(reg(kTop), 0xFC0D);
-  EXPECT_EQ(reg(kBot), 0x0FF7);
-}
-
-TEST_F(Beatctl, AllSettingsTogetherInTheirOrder) {
-  setReg(kTop, 0x0000);
-  setReg(kBot, 0x0000);
-  EXPECT_TRUE(Ran(run({"-C", "0", "-G", "1", "-p", "23", "-B"}), 0,
-                  "=> BOT:\n"
-                  "Heartbeat period: set to 23\n"
-                  "Global time     : ENABLED\n"
-                  "CTRL-DATA test  : DISABLED\n"));
-  EXPECT_EQ(reg(kBot), 0x02F3);
-  EXPECT_EQ(reg(kTop), 0x0000);
-}
-
-TEST_F(Beatctl, EveryConfigureRunEnablesStatusPackets) {
-  for (const char* opt : {"-C", "-G"}) {
-    setReg(kTop, 0x0000);
-    setReg(kBot, 0x0000);
-    const auto r = run({opt, "0"});
-    EXPECT_EQ(r.exitStatus, 0) << r;
-    EXPECT_EQ(reg(kTop), 0x0001) << opt;
-    EXPECT_EQ(reg(kBot), 0x0001) << opt;
-  }
-}
-
-TEST_F(Beatctl, BothHalvesDeselectedWriteNothing) {
-  setReg(kTop, 0x0095);
-  EXPECT_TRUE(Ran(run({"-B", "-T", "-p", "10"}), 0, ""));
-  EXPECT_EQ(writes(), 0u);
-  EXPECT_EQ(reg(kTop), 0x0095);
 }
 
 TEST_F(Beatctl, FailedWritesAreReportedAndEndWithStatusOne) {
