@@ -20,6 +20,7 @@
 
 #include "ControllerSim.h"
 #include "Misbehaviour.h"
+#include "Timepix4Sim.h"
 #include "control.pb.h"
 #include "run_program.h"
 #include "tool_run.h"
@@ -54,8 +55,11 @@ inline bool programBuilt(const std::string& program) {
 
 using Setup = std::function<void(kavro4sim::ControllerSim&, kavro4sim::Misbehaviour&)>;
 
-// The controller every run starts from.
-inline void demoController(kavro4sim::ControllerSim& sim) { sim.loadDemo(); }
+// The controller every run starts from, with the Timepix4 service of its chip.
+inline void demoController(kavro4sim::ControllerSim& sim) {
+  sim.loadDemo();
+  kavro4sim::Timepix4Sim::attach(sim);
+}
 
 const std::chrono::milliseconds kRunTimeout(20000);
 
