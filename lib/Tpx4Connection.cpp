@@ -7,8 +7,6 @@
 
 namespace kavro4 {
 
-namespace rpc = kavro4::rpc;
-
 namespace {
 
 // Registers that a dump never reads: the packet readout windows and the

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the normal and the sanitizer tree, and runs
-# every test in both. Exits non-zero when anything fails.
+# every test in both; then builds the fuzz targets (with clang) and runs each
+# for a short time from its seed corpus. Exits non-zero when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -14,3 +15,7 @@ for kind in normal asan; do
   echo "=== $kind tests"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
+echo "=== fuzz build"
+scripts/build.sh fuzz
+echo "=== fuzz targets"
+scripts/fuzz.sh "${KAVRO4_FUZZ_SECONDS:-20}"

@@ -53,12 +53,23 @@ inline bool programBuilt(const std::string& program) {
   return ::access(testsupport::toolPath(program).c_str(), X_OK) == 0;
 }
 
-using Setup = std::function<void(kavro4sim::ControllerSim&, kavro4sim::Misbehaviour&)>;
+// A simulated controller with its Timepix4 service, that misbehaves on
+// request.
+struct Rig {
+  kavro4sim::ControllerSim sim;
+  kavro4sim::Misbehaviour bad{sim};
+  std::shared_ptr<kavro4sim::Timepix4Sim> tpx4 = kavro4sim::Timepix4Sim::attach(sim);
+};
 
-// The controller every run starts from, with the Timepix4 service of its chip.
-inline void demoController(kavro4sim::ControllerSim& sim) {
-  sim.loadDemo();
-  kavro4sim::Timepix4Sim::attach(sim);
+using Setup = std::function<void(Rig&)>;
+
+// The controller every run starts from: the demo controller, whose chip's
+// Top half sends heartbeats (shift 4) and processes status packets, and
+// whose Bottom half does nothing.
+inline void demoController(Rig& rig) {
+  rig.sim.loadDemo();
+  rig.tpx4->setChipReg(0, 0xCC02, std::string("\x00\x95", 2));
+  rig.tpx4->setChipReg(0, 0x4C02, std::string("\x00\x00", 2));
 }
 
 const std::chrono::milliseconds kRunTimeout(20000);
@@ -67,10 +78,10 @@ const std::chrono::milliseconds kRunTimeout(20000);
 // given, receives the controller's recorded calls.
 inline ProgramResult runJob(const Job& job, const Setup& setup,
                             std::vector<kavro4sim::RecordedCall>* calls = nullptr) {
-  kavro4sim::ControllerSim sim;
-  kavro4sim::Misbehaviour bad(sim);
-  demoController(sim);
-  if (setup) setup(sim, bad);
+  Rig rig;
+  kavro4sim::ControllerSim& sim = rig.sim;
+  demoController(rig);
+  if (setup) setup(rig);
   ProgramResult r;
   if (!sim.start()) {
     r.failure = "the simulator did not start";

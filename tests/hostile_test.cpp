@@ -24,6 +24,7 @@
 #include "ControllerSim.h"
 #include "Misbehaviour.h"
 #include "NotGrpcListener.h"
+#include "pixelchip.pb.h"
 #include "hostile_support.h"
 #include "run_program.h"
 #include "tool_run.h"
@@ -112,8 +113,9 @@ bool onEveryCall(Bad b) {
 const char* const kFailMessage = "hostile controller";
 const std::chrono::milliseconds kSilence(1200);
 
-void injure(kavro4sim::ControllerSim& sim, kavro4sim::Misbehaviour& bad, Bad b,
-            const std::string& method, int skip) {
+void injure(Rig& rig, Bad b, const std::string& method, int skip) {
+  kavro4sim::ControllerSim& sim = rig.sim;
+  kavro4sim::Misbehaviour& bad = rig.bad;
   switch (b) {
     case Bad::FailStatus:
       sim.failCall(method, grpc::StatusCode::UNAVAILABLE, kFailMessage, 1, skip);
@@ -237,9 +239,7 @@ TEST_P(HostileTable, EveryCallOfTheRun) {
   std::vector<ProgramResult> results(positions.size());
   runInParallel(positions.size(), [&](size_t n) {
     const Call& call = base.calls[positions[n]];
-    results[n] = runJob(job, [&](kavro4sim::ControllerSim& sim, kavro4sim::Misbehaviour& bad) {
-      injure(sim, bad, b, call.method, call.occurrence);
-    });
+    results[n] = runJob(job, [&](Rig& rig) { injure(rig, b, call.method, call.occurrence); });
   });
   for (size_t n = 0; n < positions.size(); ++n) {
     const Call& call = base.calls[positions[n]];
@@ -278,10 +278,10 @@ Job jobNamed(const std::string& name) {
 }
 
 Setup streams(std::function<void(LinkConfigList&)> fill) {
-  return [fill](kavro4sim::ControllerSim& sim, kavro4sim::Misbehaviour&) {
+  return [fill](Rig& rig) {
     LinkConfigList list;
     fill(list);
-    sim.setStreamConfig(list);
+    rig.sim.setStreamConfig(list);
   };
 }
 
@@ -292,22 +292,32 @@ LinkConfig* entry(LinkConfigList& list, int path) {
 }
 
 Setup chips(std::function<void(kavro4sim::ControllerSim&)> fill) {
-  return [fill](kavro4sim::ControllerSim& sim, kavro4sim::Misbehaviour&) {
-    sim.clearChips();
-    fill(sim);
+  return [fill](Rig& rig) {
+    rig.sim.clearChips();
+    fill(rig.sim);
   };
 }
 
+// The one call of `method` carried chip index `idx`; with an empty method,
+// every chip register read did.
 template <class Request>
 Sent sentIdx(const std::string& method, uint32_t idx) {
   return [method, idx](const kavro4sim::ControllerSim& sim) -> ::testing::AssertionResult {
-    const auto calls = sim.calls(method);
-    if (calls.size() == 1 && calls[0].as<Request>().idx() == idx)
-      return ::testing::AssertionSuccess();
+    const auto calls = sim.calls(method.empty() ? "Timepix4/ReadReg" : method);
+    bool ok = method.empty() ? !calls.empty() : calls.size() == 1;
+    for (const auto& c : calls) ok = ok && c.as<Request>().idx() == idx;
+    if (ok) return ::testing::AssertionSuccess();
     auto f = ::testing::AssertionFailure() << calls.size() << " calls of " << method;
     if (!calls.empty()) f << ", idx " << calls[0].as<Request>().idx();
     return f;
   };
+}
+
+std::string displayBlock(const char* half, const char* heartbeat, const char* shift,
+                         const char* ctrlData, const char* status, const char* global) {
+  return std::string("=> ") + half + ":\nHeartbeat       : " + heartbeat +
+         "\nHeartbeat period: " + shift + "\nCTRL-DATA test  : " + ctrlData +
+         "\nStatus packets  : " + status + "\nGlobal time cntr: " + global + "\n";
 }
 
 std::string counterBlocks(const std::string& hit, const std::string& ctrl) {
@@ -428,7 +438,8 @@ std::vector<OddCase> oddCases() {
 
   cases.push_back({"linkshow_TextNotUtf8",
                    linkshow,
-                   [](kavro4sim::ControllerSim& sim, kavro4sim::Misbehaviour&) {
+                   [](Rig& rig) {
+                     kavro4sim::ControllerSim& sim = rig.sim;
                      sim.setOddReply("DataStream/GetConfig", kavro4sim::OddReply::InvalidText);
                    },
                    1, "### DataStream::GetConfig(): {*}\n###Error in getStreamConfig()\n",
@@ -437,7 +448,8 @@ std::vector<OddCase> oddCases() {
   // A good run of pktcount prints the demo counters.
   const Job pktcount = jobNamed("pktcount");
   cases.push_back({"pktcount_LargestCounters", pktcount,
-                   [](kavro4sim::ControllerSim& sim, kavro4sim::Misbehaviour&) {
+                   [](Rig& rig) {
+                     kavro4sim::ControllerSim& sim = rig.sim;
                      for (bool top : {true, false}) {
                        sim.setHitCounter(top, UINT64_MAX);
                        for (unsigned sel = 0; sel < 8; ++sel) sim.setCtrlCounter(top, sel, UINT32_MAX);
@@ -445,12 +457,14 @@ std::vector<OddCase> oddCases() {
                    },
                    0, counterBlocks("18446744073709551615", "4294967295"), nullptr});
   cases.push_back({"pktcount_ExtraValuesInReplies", pktcount,
-                   [](kavro4sim::ControllerSim& sim, kavro4sim::Misbehaviour&) {
+                   [](Rig& rig) {
+                     kavro4sim::ControllerSim& sim = rig.sim;
                      sim.setOddReply("ControlInfo/RegMapAccess", kavro4sim::OddReply::TooMany);
                    },
                    0, kGoodRun, nullptr});
   cases.push_back({"pktcount_ValuesOfOtherAddresses", pktcount,
-                   [](kavro4sim::ControllerSim& sim, kavro4sim::Misbehaviour&) {
+                   [](Rig& rig) {
+                     kavro4sim::ControllerSim& sim = rig.sim;
                      sim.setReplyHook("ControlInfo/RegMapAccess",
                                       [](google::protobuf::Message& m) {
                                         auto& list = dynamic_cast<kavro4::rpc::RegMapValueList&>(m);
@@ -459,7 +473,8 @@ std::vector<OddCase> oddCases() {
                    },
                    0, kGoodRun, nullptr});
   cases.push_back({"pktcount_RepliesWithoutValues", pktcount,
-                   [](kavro4sim::ControllerSim& sim, kavro4sim::Misbehaviour&) {
+                   [](Rig& rig) {
+                     kavro4sim::ControllerSim& sim = rig.sim;
                      sim.setOddReply("ControlInfo/RegMapAccess", kavro4sim::OddReply::EmptyList);
                    },
                    1,
@@ -499,17 +514,110 @@ std::vector<OddCase> oddCases() {
                      }),
                      0, kGoodRun, sent(3)});
     cases.push_back({std::string(name) + "_NoChipList", job,
-                     [](kavro4sim::ControllerSim& sim, kavro4sim::Misbehaviour&) {
+                     [](Rig& rig) {
+                     kavro4sim::ControllerSim& sim = rig.sim;
                        sim.setOddReply("ControlInfo/GetPixelChipInfo",
                                        kavro4sim::OddReply::EmptyList);
                      },
                      0, kGoodRun, sent(0)});
   }
 
+  // beatctl: chip register replies of odd sizes, and odd chip lists.
+  const Job display = jobNamed("beatctl_display");
+  const Job configure = jobNamed("beatctl_configure");
+  auto replySize = [](int bytes) -> Setup {
+    return [bytes](Rig& rig) {
+      rig.tpx4->setReplySize(0xCC02, bytes);
+      rig.tpx4->setReplySize(0x4C02, bytes);
+    };
+  };
+  const std::string zeroTop = displayBlock("TOP", "OFF", "0", "OFF", "OFF", "OFF");
+  const std::string zeroBot = displayBlock("BOT", "OFF", "0", "OFF", "OFF", "OFF");
+  // Bits beyond the bytes delivered read as 0; a reply with the register's
+  // bits in its low-order bytes reads as the register.
+  cases.push_back({"beatctl_display_NoBytes", display, replySize(0), 0, zeroTop + "\n" + zeroBot,
+                   nullptr});
+  cases.push_back({"beatctl_display_OneByte", display, replySize(1), 0, kGoodRun, nullptr});
+  cases.push_back({"beatctl_display_ThreeBytes", display, replySize(3), 0, kGoodRun, nullptr});
+  {
+    auto refused = [](const char* addr) {
+      return std::string("### Timepix4::ReadReg(addr=") + addr +
+             "): reply of 513 bytes exceeds the 512 bytes expected\n";
+    };
+    auto block = [&](const char* half, const char* addr) {
+      return std::string("=> ") + half + ":\nHeartbeat       : " + refused(addr) +
+             "OFF\nHeartbeat period: " + refused(addr) + "\nCTRL-DATA test  : " + refused(addr) +
+             "\nStatus packets  : " + refused(addr) + "\nGlobal time cntr: " + refused(addr) + "\n";
+    };
+    cases.push_back({"beatctl_display_TooManyBytes", display, replySize(513), 1,
+                     block("TOP", "0xcc02") + "\n" + block("BOT", "0x4c02"), nullptr});
+  }
+  {
+    // A read-modify-write needs the whole register back: nothing is written.
+    auto shortRead = [](const char* addr) {
+      return std::string("### Timepix4::ReadReg(addr=") + addr +
+             "): reply of 1 bytes for a register of 2 bytes, nothing written\n";
+    };
+    auto block = [&](const char* half, const char* addr) {
+      return std::string("=> ") + half + ":\n" + shortRead(addr) + "Heartbeat period: " +
+             shortRead(addr) + "\n" + shortRead(addr) + "Global time     : " + shortRead(addr) +
+             "\nCTRL-DATA test  : " + shortRead(addr) + "\n";
+    };
+    Sent noWrite = [](const kavro4sim::ControllerSim& sim) -> ::testing::AssertionResult {
+      if (sim.callCount("Timepix4/WriteReg") == 0) return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure() << sim.callCount("Timepix4/WriteReg") << " writes";
+    };
+    cases.push_back({"beatctl_configure_ShortRegister", configure, replySize(1), 1,
+                     block("TOP", "0xcc02") + block("BOT", "0x4c02"), noWrite});
+  }
+  cases.push_back({"beatctl_configure_LongRegister", configure, replySize(3), 0, kGoodRun,
+                   [](const kavro4sim::ControllerSim& sim) -> ::testing::AssertionResult {
+                     // Written back as long as it came.
+                     for (const auto& c : sim.calls("Timepix4/WriteReg")) {
+                       if (c.as<kavro4::rpc::WriteRegRequest>().data().size() != 3)
+                         return ::testing::AssertionFailure() << "a write of another size";
+                     }
+                     return ::testing::AssertionSuccess();
+                   }});
+  {
+    const std::string unknown = "=> TOP:\nHeartbeat       : OFF\nHeartbeat period: \n"
+                                "CTRL-DATA test  : \nStatus packets  : \nGlobal time cntr: \n\n"
+                                "=> BOT:\nHeartbeat       : OFF\nHeartbeat period: \n"
+                                "CTRL-DATA test  : \nStatus packets  : \nGlobal time cntr: \n";
+    cases.push_back({"beatctl_display_Medipix4First", display,
+                     chips([](kavro4sim::ControllerSim& sim) {
+                       sim.addChip(kavro4::rpc::MEDIPIX4, 1, 0, 0);
+                       sim.addChip(kavro4::rpc::TIMEPIX4, 2, 1, 0);
+                     }),
+                     1, unknown,
+                     [](const kavro4sim::ControllerSim& sim) -> ::testing::AssertionResult {
+                       if (sim.callCount("Timepix4/ReadReg") == 0) return ::testing::AssertionSuccess();
+                       return ::testing::AssertionFailure() << "a read of a Medipix4 register";
+                     }});
+  }
+  cases.push_back({"beatctl_display_NoChipList", display,
+                   [](Rig& rig) {
+                     rig.sim.setOddReply("ControlInfo/GetPixelChipInfo",
+                                         kavro4sim::OddReply::EmptyList);
+                   },
+                   0, kGoodRun, sentIdx<kavro4::rpc::ReadRegRequest>("", 0)});
+  cases.push_back({"beatctl_display_UndeclaredChipType", display,
+                   chips([](kavro4sim::ControllerSim& sim) {
+                     sim.addChip(static_cast<kavro4::rpc::PixelChipType>(77), 1, 0, 0);
+                   }),
+                   0, kGoodRun, nullptr});
+  cases.push_back({"beatctl_display_ChipIndexAtTheLimit", display,
+                   chips([](kavro4sim::ControllerSim& sim) {
+                     sim.addChip(kavro4::rpc::TIMEPIX4, 1, 0xFFFFFFFF, 0);
+                   }),
+                   0, zeroTop + "\n" + zeroBot,
+                   sentIdx<kavro4::rpc::ReadRegRequest>("", 0xFFFFFFFF)});
+
   // Identity replies that cannot be received change nothing a program prints.
   for (const Job& job : jobs()) {
     cases.push_back({job.name + "_IdentityOverTheLimit", job,
-                     [](kavro4sim::ControllerSim& sim, kavro4sim::Misbehaviour&) {
+                     [](Rig& rig) {
+                     kavro4sim::ControllerSim& sim = rig.sim;
                        sim.setVersion(std::string(5u << 20, 'v'), 1, 2, 3, "", "");
                        sim.setChipBoard(std::string(5u << 20, 'b'), "");
                      },
@@ -529,10 +637,10 @@ TEST_P(HostileContent, ExactOutput) {
     ASSERT_TRUE(base.ok) << base.problem;
     out = base.out;
   }
-  kavro4sim::ControllerSim sim;
-  kavro4sim::Misbehaviour bad(sim);
-  demoController(sim);
-  c.setup(sim, bad);
+  Rig rig;
+  kavro4sim::ControllerSim& sim = rig.sim;
+  demoController(rig);
+  c.setup(rig);
   ASSERT_TRUE(sim.start());
   std::vector<std::string> args = {"-c", sim.target()};
   args.insert(args.end(), c.job.args.begin(), c.job.args.end());
