@@ -365,10 +365,10 @@ struct PairResult {
 PairResult timePair(const std::function<bool()>& library, const std::function<bool()>& bare,
                     int calls) {
   PairResult r;
-  const int batch = 100;
+  const int batch = 10;
   std::vector<double> lib;
   std::vector<double> raw;
-  for (int i = 0; i < batch; ++i) {  // warm-up
+  for (int i = 0; i < 100; ++i) {  // warm-up
     r.ok = library() && r.ok;
     r.ok = bare() && r.ok;
   }
