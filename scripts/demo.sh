@@ -30,3 +30,5 @@ run pktcount -c 5
 run tenglink -c 5 none
 run linkshow -c 5
 run beatctl -c 5
+run beatctl -c 5 -p 10 -G 1
+run beatctl -c 5 -T
