@@ -104,8 +104,8 @@ Effect effectOf(Bad b, const std::string& method) {
   return Effect::Real;
 }
 
-// Misdeeds tried on every call of a run; the others only on the first call
-// of each kind (see Call::kind).
+// Misdeeds tried on (nearly) every call of a run; the others only on the
+// first call of each kind (see Call::kind).
 bool onEveryCall(Bad b) {
   return b == Bad::Truncated || b == Bad::EmptyBytes || b == Bad::Disconnect;
 }
@@ -227,13 +227,17 @@ TEST_P(HostileTable, EveryCallOfTheRun) {
   const Baseline base = baseline(job);
   ASSERT_TRUE(base.ok) << base.problem;
 
-  // The calls to hit: every call, or the first of each kind.
+  // The calls to hit: the first of each kind; for the misdeeds tried on
+  // every call, also every call while connecting and every call of a short
+  // job, or the last call of a long one (whose calls repeat a few kinds).
   std::vector<size_t> positions;
   std::set<std::string> kinds;
+  const size_t jobCalls = base.calls.size() - base.connectCalls;
   for (size_t i = 0; i < base.calls.size(); ++i) {
-    if (onEveryCall(b) || kinds.insert(base.calls[i].kind(i < base.connectCalls)).second) {
-      positions.push_back(i);
-    }
+    const bool first = kinds.insert(base.calls[i].kind(i < base.connectCalls)).second;
+    const bool every = onEveryCall(b) && (i < base.connectCalls || jobCalls <= 12 ||
+                                          i + 1 == base.calls.size());
+    if (first || every) positions.push_back(i);
   }
 
   std::vector<ProgramResult> results(positions.size());
