@@ -213,8 +213,8 @@ int main(int argc, char* argv[])
 
   require_address(address, "### Provide a KAVRO4 controller address (option -c)");
 
-  // Lives until the process ends.
-  auto* chip = new kavro4::Tpx4Connection(address, device, std::cout);
+  // Never destroyed: the connection is used until the process ends.
+  static kavro4::Tpx4Connection* chip = new kavro4::Tpx4Connection(address, device, std::cout);
   require_connected(chip->isConnected(), address);
 
   // A failed field read or write has been reported on its line; the run then
