@@ -4,9 +4,10 @@
 // more in it than asked for, a reply too large to receive, a failed status,
 // a closed connection or a long silence. Whatever happens, the program must
 // end on its own, without a crash or sanitizer report, either with the
-// output of a good run (status 0) or with a "###" line and status 1, and
-// with nothing false printed before that line. Where the outcome is defined
-// to the character, the output is compared exactly.
+// output of a good run (status 0; or, where a reply that parses to nothing
+// is a valid answer, what that answer means) or with a "###" line and
+// status 1, with nothing false printed before that line. Where the outcome
+// is defined to the character, the output is compared exactly.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
