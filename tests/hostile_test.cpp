@@ -450,6 +450,23 @@ std::vector<OddCase> oddCases() {
                    1, "### DataStream::GetConfig(): {*}\n###Error in getStreamConfig()\n",
                    nullptr});
 
+  // The status message is the controller's text, shown as it comes; one
+  // too large for the client's metadata limit still fails the call.
+  cases.push_back({"linkshow_StatusMessageOfTwoLines", linkshow,
+                   [](Rig& rig) {
+                     rig.sim.failCall("DataStream/GetConfig",
+                                      grpc::StatusCode::DATA_LOSS, "first\nsecond");
+                   },
+                   1, "### DataStream::GetConfig(): first\nsecond\n###Error in getStreamConfig()\n",
+                   nullptr});
+  cases.push_back({"linkshow_StatusMessageOverTheLimit", linkshow,
+                   [](Rig& rig) {
+                     rig.sim.failCall("DataStream/GetConfig", grpc::StatusCode::INTERNAL,
+                                      std::string(64 * 1024, 'm'));
+                   },
+                   1, "### DataStream::GetConfig(): {*}\n###Error in getStreamConfig()\n",
+                   nullptr});
+
   // A good run of pktcount prints the demo counters.
   const Job pktcount = jobNamed("pktcount");
   cases.push_back({"pktcount_LargestCounters", pktcount,
