@@ -310,4 +310,43 @@ INSTANTIATE_TEST_SUITE_P(Misdeeds, LibraryAgainstMisdeeds,
                                            Misdeed::MismatchedWireTypes),
                          misdeedName);
 
+
+// The two server streams: a first message that cannot be read reads as
+// the end of the stream (or, for the log, as an empty line: the two look
+// alike), a reply too large or a connection that ends under it ends the
+// stream for good; nothing is written to the message stream.
+TEST(MisbehavingStreams, UnreadableMessagesReadAsNothing) {
+  for (Misdeed m : {Misdeed::Truncated, Misdeed::InvalidUtf8, Misdeed::Oversized,
+                    Misdeed::Disconnect}) {
+    SCOPED_TRACE(static_cast<int>(m));
+    kavro4sim::ControllerSim sim;
+    kavro4sim::Misbehaviour bad(sim);
+    auto tpx4 = kavro4sim::Timepix4Sim::attach(sim);
+    sim.loadDemo();
+    tpx4->setPackets(0, {{1, 2, 3}, {4}});
+    ASSERT_TRUE(sim.start());
+    std::ostringstream out;
+    kavro4::Tpx4Connection conn(sim.target(), 0, out);
+    ASSERT_TRUE(conn.isConnected());
+    bad.set("ControlInfo/GetLogging", m, 1);
+    bad.set("Timepix4/PacketReadout", m, 1);
+    const bool ended = m == Misdeed::Oversized || m == Misdeed::Disconnect;
+
+    conn.openLogStream();
+    EXPECT_EQ(conn.readLogLine(), "");
+    if (ended) {
+      EXPECT_EQ(conn.readLogLine(), "");
+    }
+    conn.openScPacketStream();
+    char buf[64];
+    // Packets carry no text, so text that is not UTF-8 lands in a field
+    // that they do not have.
+    EXPECT_EQ(conn.readScPackets(buf, sizeof buf), m == Misdeed::InvalidUtf8 ? 24 : 0);
+    if (ended) {
+      EXPECT_EQ(conn.readScPackets(buf, sizeof buf), 0);
+    }
+    EXPECT_EQ(out.str(), "");
+  }
+}
+
 }  // namespace
