@@ -40,6 +40,7 @@ struct Job {
 inline std::vector<Job> jobs() {
   return {
       {"pktcount", "pktcount", {}},
+      {"pktcount_reset", "pktcount", {"-r"}},
       {"tenglink", "tenglink", {"-s", "10.0.0.1", "-d", "10.0.0.2:8192", "-b", "9000"}},
       {"tenglink_none", "tenglink", {"none"}},
       {"linkshow", "linkshow", {}},

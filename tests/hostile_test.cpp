@@ -4,9 +4,10 @@
 // more in it than asked for, a reply too large to receive, a failed status,
 // a closed connection or a long silence. Whatever happens, the program must
 // end on its own, without a crash or sanitizer report, either with the
-// output of a good run (status 0) or with a "###" line and status 1, and
-// with nothing false printed before that line. Where the outcome is defined
-// to the character, the output is compared exactly.
+// output of a good run (status 0; or, where a reply that parses to nothing
+// is a valid answer, what that answer means) or with a "###" line and
+// status 1, with nothing false printed before that line. Where the outcome
+// is defined to the character, the output is compared exactly.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -104,8 +105,8 @@ Effect effectOf(Bad b, const std::string& method) {
   return Effect::Real;
 }
 
-// Misdeeds tried on every call of a run; the others only on the first call
-// of each kind (see Call::kind).
+// Misdeeds tried on (nearly) every call of a run; the others only on the
+// first call of each kind (see Call::kind).
 bool onEveryCall(Bad b) {
   return b == Bad::Truncated || b == Bad::EmptyBytes || b == Bad::Disconnect;
 }
@@ -227,13 +228,17 @@ TEST_P(HostileTable, EveryCallOfTheRun) {
   const Baseline base = baseline(job);
   ASSERT_TRUE(base.ok) << base.problem;
 
-  // The calls to hit: every call, or the first of each kind.
+  // The calls to hit: the first of each kind; for the misdeeds tried on
+  // every call, also every call while connecting and every call of a short
+  // job, or the last call of a long one (whose calls repeat a few kinds).
   std::vector<size_t> positions;
   std::set<std::string> kinds;
+  const size_t jobCalls = base.calls.size() - base.connectCalls;
   for (size_t i = 0; i < base.calls.size(); ++i) {
-    if (onEveryCall(b) || kinds.insert(base.calls[i].kind(i < base.connectCalls)).second) {
-      positions.push_back(i);
-    }
+    const bool first = kinds.insert(base.calls[i].kind(i < base.connectCalls)).second;
+    const bool every = onEveryCall(b) && (i < base.connectCalls || jobCalls <= 12 ||
+                                          i + 1 == base.calls.size());
+    if (first || every) positions.push_back(i);
   }
 
   std::vector<ProgramResult> results(positions.size());
@@ -441,6 +446,23 @@ std::vector<OddCase> oddCases() {
                    [](Rig& rig) {
                      kavro4sim::ControllerSim& sim = rig.sim;
                      sim.setOddReply("DataStream/GetConfig", kavro4sim::OddReply::InvalidText);
+                   },
+                   1, "### DataStream::GetConfig(): {*}\n###Error in getStreamConfig()\n",
+                   nullptr});
+
+  // The status message is the controller's text, shown as it comes; one
+  // too large for the client's metadata limit still fails the call.
+  cases.push_back({"linkshow_StatusMessageOfTwoLines", linkshow,
+                   [](Rig& rig) {
+                     rig.sim.failCall("DataStream/GetConfig",
+                                      grpc::StatusCode::DATA_LOSS, "first\nsecond");
+                   },
+                   1, "### DataStream::GetConfig(): first\nsecond\n###Error in getStreamConfig()\n",
+                   nullptr});
+  cases.push_back({"linkshow_StatusMessageOverTheLimit", linkshow,
+                   [](Rig& rig) {
+                     rig.sim.failCall("DataStream/GetConfig", grpc::StatusCode::INTERNAL,
+                                      std::string(64 * 1024, 'm'));
                    },
                    1, "### DataStream::GetConfig(): {*}\n###Error in getStreamConfig()\n",
                    nullptr});

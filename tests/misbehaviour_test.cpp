@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -13,6 +15,8 @@
 #include "Kavro4Connection.h"
 #include "Misbehaviour.h"
 #include "NotGrpcListener.h"
+#include "Timepix4Sim.h"
+#include "Tpx4Connection.h"
 
 namespace {
 
@@ -162,6 +166,186 @@ TEST(NotGrpcListenerTest, NoModeMakesAConnection) {
     EXPECT_EQ(out.str(), "");
     EXPECT_GE(other.accepted(), 1u);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(25));
+  }
+}
+
+
+// ---------------------------------------------------------------------------
+// Every operation of the library that makes a remote call, against a reply
+// it cannot read and against a reply that parses to nothing: a failure with
+// exactly its one diagnostic line, or what an empty reply means for it.
+
+struct Operation {
+  const char* name;
+  const char* method;                                   // the call it makes
+  std::function<bool(kavro4::Tpx4Connection&)> call;    // true on success
+  const char* lostLine;  // its line for a failed call, up to the message
+  bool blankOk;          // succeeds with a reply that parses to nothing
+  const char* blankLine; // and writes this then ("" for nothing)
+  const char* lostAlso = "";  // a line that follows the failure line
+};
+
+std::vector<Operation> operations() {
+  using C = kavro4::Tpx4Connection;
+  return {
+      {"readKavroReg", "ControlInfo/RegMapAccess",
+       [](C& c) { uint32_t v = 1; return c.readKavroReg(0x30C, &v) && v != 0; },
+       "### ControlInfo::RegMapAccess(addr=0x30c): ", false,
+       "### ControlInfo::RegMapAccess(addr=0x30c): reply held no value\n"},
+      {"writeKavroReg", "ControlInfo/RegMapAccess",
+       [](C& c) { return c.writeKavroReg(0x300, 5, 4); },
+       "### ControlInfo::RegMapAccess(addr=0x300): ", true, ""},
+      {"readKavroRegAll", "ControlInfo/RegMapAccess",
+       [](C& c) { return c.readKavroRegAll().size() == 48; },
+       "### ControlInfo::RegMapAccess(): ", false,
+       "### readKavroRegAll(): received 0 values, expected 48\n",
+       "### readKavroRegAll(): received 0 values, expected 48\n"},
+      {"resetChips", "ControlInfo/ResetPixelChips", [](C& c) { return c.resetChips(); },
+       "### ControlInfo::ResetPixelChips(): ", true, ""},
+      {"setChipClockDelay", "ControlInfo/SetPixelChipClockDelay",
+       [](C& c) { return c.setChipClockDelay(3); }, "### ControlInfo::SetPixelChipClockDelay(): ",
+       true, ""},
+      {"chipClockDelay", "ControlInfo/GetPixelChipClockDelay",
+       [](C& c) { return c.chipClockDelay() == 12; }, "### ControlInfo::GetPixelChipClockDelay(): ",
+       false, ""},
+      {"readChipboardAdc", "Peripheral/SenseNow",
+       [](C& c) {
+         float v = -1.0f;
+         const bool ok = c.readChipboardAdc(&v);
+         return ok && v > 1.0f;
+       },
+       "### Peripheral::SenseNow(): ", false, ""},
+      {"shutdownAction", "ControlInfo/Shutdown", [](C& c) { return c.shutdownAction("restart"); },
+       "### ControlInfo::Shutdown(restart): ", true, ""},
+      {"config10GbE", "DataStream/ConfigXGbe",
+       [](C& c) { return c.config10GbE(0, "10.0.0.1", "10.0.0.2", 8192); },
+       "### DataStream::ConfigXGbe(): ", true, ""},
+      {"configOptical", "DataStream/ConfigOptical",
+       [](C& c) { return c.configOptical(0, 5120, 0xFFFF); }, "### DataStream::ConfigOptical(): ",
+       true, ""},
+      {"configNone", "DataStream/ConfigNone", [](C& c) { return c.configNone(0); },
+       "### DataStream::ConfigNone(): ", true, ""},
+      {"getStreamConfig", "DataStream/GetConfig",
+       [](C& c) {
+         kavro4::rpc::LinkConfigList l;
+         return c.getStreamConfig(&l) && l.items_size() == 2;
+       },
+       "### DataStream::GetConfig(): ", false, ""},
+      {"readReg", "Timepix4/ReadReg",
+       [](C& c) {
+         char buf[2] = {};
+         int n = 0;
+         return c.readReg(0xCC02, buf, &n, 1) && n == 2;
+       },
+       "### Timepix4::ReadReg(addr=0xcc02): ", false, ""},
+      {"writeReg", "Timepix4/WriteReg",
+       [](C& c) { return c.writeReg32(0xCC02, 1); }, "### Timepix4::WriteReg(addr=0xcc02): ",
+       true, ""},
+      {"writeItem", "Timepix4/ReadReg",
+       [](C& c) { return c.writeItem("STATUS_MON_TOP_ENABLE_HEARTBEAT", 1, 0); },
+       "### Timepix4::ReadReg(addr=0xcc02): ", false,
+       "### Timepix4::ReadReg(addr=0xcc02): reply of 0 bytes for a register of 2 bytes, "
+       "nothing written\n"},
+      {"readoutMode", "Timepix4/ReadoutGetConfig", [](C& c) { return c.readoutMode() == 2; },
+       "### Timepix4::ReadoutGetConfig(): ", false, ""},
+      {"resetMatrix", "Timepix4/PixelMatrixReset", [](C& c) { return c.resetMatrix(); },
+       "### Timepix4::PixelResetMatrix(): ", true, ""},
+  };
+}
+
+class LibraryAgainstMisdeeds : public ::testing::TestWithParam<Misdeed> {};
+
+TEST_P(LibraryAgainstMisdeeds, EveryOperation) {
+  const Misdeed misdeed = GetParam();
+  const bool blank = misdeed == Misdeed::EmptyBytes || misdeed == Misdeed::MismatchedWireTypes;
+  for (const Operation& op : operations()) {
+    SCOPED_TRACE(op.name);
+    kavro4sim::ControllerSim sim;
+    kavro4sim::Misbehaviour bad(sim);
+    auto tpx4 = kavro4sim::Timepix4Sim::attach(sim);
+    sim.loadDemo();
+    kavro4::rpc::Tpx4ReadoutConfig readout;
+    readout.set_mode(kavro4::rpc::TPX4_READOUT_FRAME8);
+    tpx4->setReadoutConfig(0, readout);
+    sim.setCtrlCounter(false, 0, 7);
+    ASSERT_TRUE(sim.start());
+    std::ostringstream out;
+    // One connection for a good answer, one (with nothing kept from
+    // earlier calls) for the bad one.
+    kavro4::Tpx4Connection good(sim.target(), 0, out);
+    kavro4::Tpx4Connection conn(sim.target(), 0, out);
+    ASSERT_TRUE(conn.isConnected());
+    ASSERT_TRUE(op.call(good)) << "a good answer: " << out.str();
+
+    out.str("");
+    bad.set(op.method, misdeed, 1);
+    const bool ok = op.call(conn);
+    const std::string text = out.str();
+    if (misdeed == Misdeed::InvalidUtf8 && !kavro4sim::replyHoldsText(op.method)) {
+      EXPECT_TRUE(ok);  // the text lands in a field the reply type does not have
+      EXPECT_EQ(text, "");
+    } else if (blank) {
+      EXPECT_EQ(ok, op.blankOk);
+      EXPECT_EQ(text, op.blankLine);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(text.rfind(op.lostLine, 0), 0u) << text;
+      const size_t end = text.find('\n');
+      EXPECT_EQ(text.substr(end + 1), op.lostAlso) << text;
+    }
+  }
+}
+
+std::string misdeedName(const ::testing::TestParamInfo<Misdeed>& info) {
+  static const char* const names[] = {"Garbage",      "UnendedGroup", "Truncated",
+                                      "InvalidUtf8",  "EmptyBytes",   "MismatchedWireTypes",
+                                      "UnknownAdded", "Oversized",    "Disconnect"};
+  return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Misdeeds, LibraryAgainstMisdeeds,
+                         ::testing::Values(Misdeed::Garbage, Misdeed::Truncated,
+                                           Misdeed::InvalidUtf8, Misdeed::Oversized,
+                                           Misdeed::Disconnect, Misdeed::EmptyBytes,
+                                           Misdeed::MismatchedWireTypes),
+                         misdeedName);
+
+
+// The two server streams: a first message that cannot be read reads as
+// the end of the stream (or, for the log, as an empty line: the two look
+// alike), a reply too large or a connection that ends under it ends the
+// stream for good; nothing is written to the message stream.
+TEST(MisbehavingStreams, UnreadableMessagesReadAsNothing) {
+  for (Misdeed m : {Misdeed::Truncated, Misdeed::InvalidUtf8, Misdeed::Oversized,
+                    Misdeed::Disconnect}) {
+    SCOPED_TRACE(static_cast<int>(m));
+    kavro4sim::ControllerSim sim;
+    kavro4sim::Misbehaviour bad(sim);
+    auto tpx4 = kavro4sim::Timepix4Sim::attach(sim);
+    sim.loadDemo();
+    tpx4->setPackets(0, {{1, 2, 3}, {4}});
+    ASSERT_TRUE(sim.start());
+    std::ostringstream out;
+    kavro4::Tpx4Connection conn(sim.target(), 0, out);
+    ASSERT_TRUE(conn.isConnected());
+    bad.set("ControlInfo/GetLogging", m, 1);
+    bad.set("Timepix4/PacketReadout", m, 1);
+    const bool ended = m == Misdeed::Oversized || m == Misdeed::Disconnect;
+
+    conn.openLogStream();
+    EXPECT_EQ(conn.readLogLine(), "");
+    if (ended) {
+      EXPECT_EQ(conn.readLogLine(), "");
+    }
+    conn.openScPacketStream();
+    char buf[64];
+    // Packets carry no text, so text that is not UTF-8 lands in a field
+    // that they do not have.
+    EXPECT_EQ(conn.readScPackets(buf, sizeof buf), m == Misdeed::InvalidUtf8 ? 24 : 0);
+    if (ended) {
+      EXPECT_EQ(conn.readScPackets(buf, sizeof buf), 0);
+    }
+    EXPECT_EQ(out.str(), "");
   }
 }
 
