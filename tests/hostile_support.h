@@ -30,23 +30,25 @@ namespace hostile {
 using testsupport::ProgramResult;
 
 // A program with the arguments of one of its jobs ("-c <controller>" is put
-// in front).
+// in front). A program connects alike in all its jobs, so the calls made
+// while connecting are tried in its first job only.
 struct Job {
   std::string name;
   std::string program;
   std::vector<std::string> args;
+  bool connecting = true;
 };
 
 inline std::vector<Job> jobs() {
   return {
       {"pktcount", "pktcount", {}},
-      {"pktcount_reset", "pktcount", {"-r"}},
+      {"pktcount_reset", "pktcount", {"-r"}, false},
       {"tenglink", "tenglink", {"-s", "10.0.0.1", "-d", "10.0.0.2:8192", "-b", "9000"}},
-      {"tenglink_none", "tenglink", {"none"}},
+      {"tenglink_none", "tenglink", {"none"}, false},
       {"linkshow", "linkshow", {}},
       {"fibrelink", "fibrelink", {"-L", "2560", "-M", "0x0F0F"}},
       {"beatctl_display", "beatctl", {}},
-      {"beatctl_configure", "beatctl", {"-p", "10", "-C", "1", "-G", "0"}},
+      {"beatctl_configure", "beatctl", {"-p", "10", "-C", "1", "-G", "0"}, false},
   };
 }
 

@@ -234,7 +234,7 @@ TEST_P(HostileTable, EveryCallOfTheRun) {
   std::vector<size_t> positions;
   std::set<std::string> kinds;
   const size_t jobCalls = base.calls.size() - base.connectCalls;
-  for (size_t i = 0; i < base.calls.size(); ++i) {
+  for (size_t i = job.connecting ? 0 : base.connectCalls; i < base.calls.size(); ++i) {
     const bool first = kinds.insert(base.calls[i].kind(i < base.connectCalls)).second;
     const bool every = onEveryCall(b) && (i < base.connectCalls || jobCalls <= 12 ||
                                           i + 1 == base.calls.size());

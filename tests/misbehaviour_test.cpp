@@ -349,4 +349,45 @@ TEST(MisbehavingStreams, UnreadableMessagesReadAsNothing) {
   }
 }
 
+// A register dump against a chip whose every reply is unreadable, or
+// empty: every failed read has its line and is left out of the dump; every
+// empty one is a size mismatch with its line, kept at the register's size.
+TEST(MisbehavingDump, EveryRegisterHasItsLine) {
+  for (Misdeed m : {Misdeed::Truncated, Misdeed::EmptyBytes}) {
+    SCOPED_TRACE(static_cast<int>(m));
+    kavro4sim::ControllerSim sim;
+    kavro4sim::Misbehaviour bad(sim);
+    auto tpx4 = kavro4sim::Timepix4Sim::attach(sim);
+    sim.loadDemo();
+    ASSERT_TRUE(sim.start());
+    std::ostringstream out;
+    kavro4::Tpx4Connection conn(sim.target(), 0, out);
+    ASSERT_TRUE(conn.isConnected());
+    bad.set("Timepix4/ReadReg", m);
+
+    const bool ok = conn.readRegs(true, 0);
+    const auto& contents = conn.regMap().regContents();
+    std::istringstream lines(out.str());
+    size_t n = 0;
+    for (std::string line; std::getline(lines, line); ++n) {
+      const char* start = m == Misdeed::EmptyBytes ? "### readRegs(): size mismatch, got 0 expected "
+                                                   : "### Timepix4::ReadReg(addr=0x";
+      EXPECT_EQ(line.rfind(start, 0), 0u) << line;
+    }
+    EXPECT_EQ(n, 119u);
+    if (m == Misdeed::EmptyBytes) {
+      EXPECT_TRUE(ok);
+      ASSERT_EQ(contents.size(), 119u);
+      for (const auto& c : contents) {
+        const tpx4reg_s* reg = conn.regMap().selectRegister(static_cast<int>(c.addr));
+        ASSERT_NE(reg, nullptr);
+        EXPECT_EQ(c.data, std::vector<uint8_t>(static_cast<size_t>(reg->bytes), 0));
+      }
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_TRUE(contents.empty());
+    }
+  }
+}
+
 }  // namespace
