@@ -182,8 +182,13 @@ void Kavro4Connection::regFailure(uint32_t offset, const grpc::Status& status) {
 bool Kavro4Connection::checked(const grpc::Status& status, const char* what,
                                const std::string& detail) {
   if (status.ok()) return true;
-  _os << "### " << what << "(" << detail << "): " << status.error_message() << std::endl;
+  reportFailure(what, detail, status.error_message());
   return false;
+}
+
+void Kavro4Connection::reportFailure(const std::string& what, const std::string& detail,
+                                     const std::string& message) {
+  _os << "### " << what << "(" << detail << "): " << message << std::endl;
 }
 
 // ---------------------------------------------------------------------------

@@ -125,6 +125,11 @@ class Kavro4Connection {
   std::shared_ptr<grpc::Channel> _channel;
   kavro4::rpc::PixelChipList _chipList;
 
+  // Writes the diagnostic line of a failed call to the message stream:
+  // "### <what>(<detail>): <message>".
+  void reportFailure(const std::string& what, const std::string& detail,
+                     const std::string& message);
+
  private:
   static std::string versionText(const kavro4::rpc::Version& v);
   void regFailure(uint32_t offset, const grpc::Status& status);

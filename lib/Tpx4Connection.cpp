@@ -77,10 +77,6 @@ Tpx4Connection::~Tpx4Connection() {
 // ---------------------------------------------------------------------------
 // Diagnostics
 
-void Tpx4Connection::failure(const char* method, const std::string& detail, const std::string& message) {
-  _os << "### Timepix4::" << method << "(" << detail << "): " << message << std::endl;
-}
-
 std::string Tpx4Connection::addrDetail(int addr) {
   std::ostringstream oss;
   oss << "addr=0x" << std::hex << addr;
@@ -102,7 +98,7 @@ bool Tpx4Connection::readRaw(int addr, int count, std::string* wire) {
   request.set_stride(1);
   const grpc::Status status = _tpx4Stub->ReadReg(&ctx, request, &reply);
   if (!status.ok()) {
-    failure("ReadReg", addrDetail(addr), status.error_message());
+    reportFailure("Timepix4::ReadReg", addrDetail(addr), status.error_message());
     return false;
   }
   *wire = reply.data();
@@ -121,7 +117,7 @@ bool Tpx4Connection::readReg(int addr, char* data, int* nbytes, int count, int c
   if (wire.size() > static_cast<size_t>(capacity)) {
     std::ostringstream msg;
     msg << "reply of " << wire.size() << " bytes exceeds the " << capacity << " bytes expected";
-    failure("ReadReg", addrDetail(addr), msg.str());
+    reportFailure("Timepix4::ReadReg", addrDetail(addr), msg.str());
     return false;
   }
   const int n = static_cast<int>(wire.size());
@@ -146,7 +142,7 @@ bool Tpx4Connection::writeReg(int addr, char* data, int nbytes, int count) {
   }
   const grpc::Status status = _tpx4Stub->WriteReg(&ctx, request, &reply);
   if (!status.ok()) {
-    failure("WriteReg", addrDetail(addr), status.error_message());
+    reportFailure("Timepix4::WriteReg", addrDetail(addr), status.error_message());
     return false;
   }
   return true;
@@ -222,7 +218,7 @@ bool Tpx4Connection::readForUpdate(const Item& item, unsigned char* buf, int* nb
     std::ostringstream msg;
     msg << "reply of " << *nbytes << " bytes for a register of " << item.registerBytes
         << " bytes, nothing written";
-    failure("ReadReg", addrDetail(item.addr), msg.str());
+    reportFailure("Timepix4::ReadReg", addrDetail(item.addr), msg.str());
     return false;
   }
   return true;
@@ -315,7 +311,7 @@ int Tpx4Connection::readoutMode() {
   request.set_idx(static_cast<uint32_t>(_chipIndex));
   const grpc::Status status = _tpx4Stub->ReadoutGetConfig(&ctx, request, _readoutConfig.get());
   if (!status.ok()) {
-    failure("ReadoutGetConfig", "", status.error_message());
+    reportFailure("Timepix4::ReadoutGetConfig", "", status.error_message());
     _readoutConfig.reset();
     return kReadoutModeUnknown;
   }
@@ -331,7 +327,7 @@ bool Tpx4Connection::resetMatrix() {
   const grpc::Status status = _tpx4Stub->PixelMatrixReset(&ctx, request, &reply);
   if (!status.ok()) {
     // This line has always named the call PixelResetMatrix.
-    failure("PixelResetMatrix", "", status.error_message());
+    reportFailure("Timepix4::PixelResetMatrix", "", status.error_message());
     return false;
   }
   return true;

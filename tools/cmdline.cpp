@@ -37,8 +37,7 @@ std::string arg_index_to_ctrladdr(const char* arg) {
   if (parsed == NumParse::Ok && index < CtrlAddr.size()) return CtrlAddr[index];
 
   std::cout << "Select one of:\n";
-  for (std::size_t i = 0; i < CtrlAddr.size(); ++i)
-    std::cout << "  " << i << " = " << CtrlAddr[i] << "\n";
+  print_ctrladdr_list(2);
   arg_range('c', 0, static_cast<int>(CtrlAddr.size()) - 1);
 }
 
