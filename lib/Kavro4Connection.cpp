@@ -174,11 +174,6 @@ std::string Kavro4Connection::versionText(const kavro4::rpc::Version& v) {
   return oss.str();
 }
 
-void Kavro4Connection::regFailure(uint32_t offset, const grpc::Status& status) {
-  _os << "### ControlInfo::RegMapAccess(addr=0x" << std::hex << offset << std::dec
-      << "): " << status.error_message() << std::endl;
-}
-
 bool Kavro4Connection::checked(const grpc::Status& status, const char* what,
                                const std::string& detail) {
   if (status.ok()) return true;
@@ -189,6 +184,12 @@ bool Kavro4Connection::checked(const grpc::Status& status, const char* what,
 void Kavro4Connection::reportFailure(const std::string& what, const std::string& detail,
                                      const std::string& message) {
   _os << "### " << what << "(" << detail << "): " << message << std::endl;
+}
+
+void Kavro4Connection::reportRegFailure(const std::string& what, uint32_t addr,
+                                        const std::string& message) {
+  _os << "### " << what << "(addr=0x" << std::hex << addr << std::dec << "): " << message
+      << std::endl;
 }
 
 // ---------------------------------------------------------------------------
@@ -207,7 +208,7 @@ bool Kavro4Connection::readKavroReg(uint32_t offset, uint32_t* value) {
     status = grpc::Status(grpc::StatusCode::INTERNAL, "reply held no value");
   }
   if (!status.ok()) {
-    regFailure(offset, status);
+    reportRegFailure("ControlInfo::RegMapAccess", offset, status.error_message());
     if (value) *value = 0;
     return false;
   }
@@ -231,7 +232,7 @@ bool Kavro4Connection::writeKavroReg(uint32_t offset, uint32_t value, uint32_t m
 
   grpc::Status status = _ctrlStub->RegMapAccess(&ctx, request, &reply);
   if (!status.ok()) {
-    regFailure(offset, status);
+    reportRegFailure("ControlInfo::RegMapAccess", offset, status.error_message());
     return false;
   }
   return true;

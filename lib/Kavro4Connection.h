@@ -125,14 +125,18 @@ class Kavro4Connection {
   std::shared_ptr<grpc::Channel> _channel;
   kavro4::rpc::PixelChipList _chipList;
 
-  // Writes the diagnostic line of a failed call to the message stream:
+  // The diagnostic line of a failed call on the message stream:
   // "### <what>(<detail>): <message>".
   void reportFailure(const std::string& what, const std::string& detail,
                      const std::string& message);
+  // The same line for a register call, whose detail is "addr=0x" and the
+  // register offset or address: the stream is switched to hexadecimal for
+  // the number only and back to decimal after it; width, fill and the
+  // upper-case flag stay as the caller left them.
+  void reportRegFailure(const std::string& what, uint32_t addr, const std::string& message);
 
  private:
   static std::string versionText(const kavro4::rpc::Version& v);
-  void regFailure(uint32_t offset, const grpc::Status& status);
   // True for an OK status; otherwise writes the diagnostic line
   // "### <what>(<detail>): <message>" and gives false.
   bool checked(const grpc::Status& status, const char* what, const std::string& detail = "");

@@ -75,15 +75,6 @@ Tpx4Connection::~Tpx4Connection() {
 }
 
 // ---------------------------------------------------------------------------
-// Diagnostics
-
-std::string Tpx4Connection::addrDetail(int addr) {
-  std::ostringstream oss;
-  oss << "addr=0x" << std::hex << addr;
-  return oss.str();
-}
-
-// ---------------------------------------------------------------------------
 // Chip registers
 
 bool Tpx4Connection::readRaw(int addr, int count, std::string* wire) {
@@ -98,7 +89,7 @@ bool Tpx4Connection::readRaw(int addr, int count, std::string* wire) {
   request.set_stride(1);
   const grpc::Status status = _tpx4Stub->ReadReg(&ctx, request, &reply);
   if (!status.ok()) {
-    reportFailure("Timepix4::ReadReg", addrDetail(addr), status.error_message());
+    reportRegFailure("Timepix4::ReadReg", static_cast<uint32_t>(addr), status.error_message());
     return false;
   }
   *wire = reply.data();
@@ -117,7 +108,7 @@ bool Tpx4Connection::readReg(int addr, char* data, int* nbytes, int count, int c
   if (wire.size() > static_cast<size_t>(capacity)) {
     std::ostringstream msg;
     msg << "reply of " << wire.size() << " bytes exceeds the " << capacity << " bytes expected";
-    reportFailure("Timepix4::ReadReg", addrDetail(addr), msg.str());
+    reportRegFailure("Timepix4::ReadReg", static_cast<uint32_t>(addr), msg.str());
     return false;
   }
   const int n = static_cast<int>(wire.size());
@@ -142,7 +133,7 @@ bool Tpx4Connection::writeReg(int addr, char* data, int nbytes, int count) {
   }
   const grpc::Status status = _tpx4Stub->WriteReg(&ctx, request, &reply);
   if (!status.ok()) {
-    reportFailure("Timepix4::WriteReg", addrDetail(addr), status.error_message());
+    reportRegFailure("Timepix4::WriteReg", static_cast<uint32_t>(addr), status.error_message());
     return false;
   }
   return true;
@@ -218,7 +209,7 @@ bool Tpx4Connection::readForUpdate(const Item& item, unsigned char* buf, int* nb
     std::ostringstream msg;
     msg << "reply of " << *nbytes << " bytes for a register of " << item.registerBytes
         << " bytes, nothing written";
-    reportFailure("Timepix4::ReadReg", addrDetail(item.addr), msg.str());
+    reportRegFailure("Timepix4::ReadReg", static_cast<uint32_t>(item.addr), msg.str());
     return false;
   }
   return true;

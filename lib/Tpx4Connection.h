@@ -152,7 +152,6 @@ class Tpx4Connection : public Kavro4Connection {
   bool readForUpdate(const Item& item, unsigned char* buf, int* nbytes);
   // The call itself: the reply's data in wire order.
   bool readRaw(int addr, int count, std::string* wire);
-  static std::string addrDetail(int addr);
 
   std::vector<uint64_t> _pendingPackets;  // packets not yet handed out
   size_t _pendingPos = 0;

@@ -681,6 +681,41 @@ TEST_F(Tpx4Test, AfterADisplayTheSizeMismatchCountsAppearInHexadecimal) {
   EXPECT_EQ(out.str(), "### readRegs(): size mismatch, got C expected 4, register: REG_FRAME_WAIT_TIME_BOT\n");
 }
 
+// A register line writes its address in the stream's own letter case and sets
+// the stream back to decimal, as the controller-register lines do: after a
+// display (upper-case hexadecimal) the address reads 0xC000 and the counts
+// written afterwards are decimal again.
+TEST_F(Tpx4Test, ARegisterLineAfterADisplayKeepsTheCaseAndReturnsToDecimal) {
+  conn->displayAllFields(0);
+  out.str("");
+  sim.failCall("Timepix4/ReadReg", grpc::StatusCode::UNAVAILABLE, "chip busy", 1);
+  char buf[8] = {};
+  int n = 0;
+  EXPECT_FALSE(conn->readReg(0xC000, buf, &n, 1));
+  tpx4->setReplySize(REG_STATUS_MON_TOP, 16);
+  EXPECT_TRUE(conn->readRegs(true, 0));
+  EXPECT_EQ(out.str(),
+            "### Timepix4::ReadReg(addr=0xC000): chip busy\n"
+            "### readRegs(): size mismatch, got 16 expected 2, register: REG_STATUS_MON_TOP\n");
+
+  // The same for a write, and for the controller's own registers.
+  out.str("");
+  conn->displayAllRegs(0);
+  out.str("");
+  sim.failCall("Timepix4/WriteReg", grpc::StatusCode::INTERNAL, "bus error", 1);
+  sim.failCall("ControlInfo/RegMapAccess", grpc::StatusCode::INTERNAL, "no bus", 1);
+  uint32_t value = 1;
+  EXPECT_FALSE(conn->writeReg16(REG_COL_MASK_BOT + 10, 1));
+  out << 10 << '\n' << std::hex;
+  EXPECT_FALSE(conn->readKavroReg(0x30C, &value));
+  out << 10;
+  EXPECT_EQ(out.str(),
+            "### Timepix4::WriteReg(addr=0x4D0A): bus error\n"
+            "10\n"
+            "### ControlInfo::RegMapAccess(addr=0x30C): no bus\n"
+            "10");
+}
+
 TEST_F(Tpx4Test, ReadRegsLeavesOutWhatCouldNotBeRead) {
   tpx4->setChipReg(kIdx, REG_ROUTER_BOT, unhex("12 34"));
   // The second read (REG_ROUTER_TOP) fails.
