@@ -16,10 +16,7 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 jobs="$(nproc 2>/dev/null || echo 2)"
 
-targets=(kavro4sim kavro4bench)
-for prog in pktcount tenglink linkshow fibrelink beatctl; do
-  [ -f "tools/$prog.cpp" ] && targets+=("$prog")
-done
+targets=(kavro4sim kavro4bench pktcount tenglink linkshow fibrelink beatctl)
 
 for kind in static dynamic; do
   dir="build-bench-$kind"

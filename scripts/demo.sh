@@ -6,16 +6,36 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 scripts/build.sh normal
 BIN=build/bin
-"$BIN/kavro4sim" 127.0.0.1:50051 &
+ADDR=127.0.0.1:50051
+for prog in kavro4sim linkshow tenglink fibrelink pktcount beatctl; do
+  if [ ! -x "$BIN/$prog" ]; then
+    echo "### demo: $BIN/$prog was not built" >&2
+    exit 1
+  fi
+done
+
+SIMOUT="$(mktemp)"
+"$BIN/kavro4sim" "$ADDR" >"$SIMOUT" &
 SIM=$!
-trap 'kill $SIM 2>/dev/null; wait $SIM 2>/dev/null || true' EXIT
-# Wait until the simulator accepts connections.
-for _ in $(seq 50); do
-  (exec 3<>/dev/tcp/127.0.0.1/50051) 2>/dev/null && break
+trap 'kill $SIM 2>/dev/null; wait $SIM 2>/dev/null || true; rm -f "$SIMOUT"' EXIT
+# Wait until the simulator says it serves; when it ends instead (the port is
+# taken, say), its own line tells why and the demo stops.
+for _ in $(seq 100); do
+  grep -q '^kavro4sim listening on ' "$SIMOUT" && break
+  if ! kill -0 "$SIM" 2>/dev/null; then
+    cat "$SIMOUT"
+    exit 1
+  fi
   sleep 0.1
 done
+if ! grep -q '^kavro4sim listening on ' "$SIMOUT"; then
+  cat "$SIMOUT"
+  echo "### demo: the simulator did not start serving on $ADDR" >&2
+  exit 1
+fi
+cat "$SIMOUT"
+
 run() {
-  [ -x "$BIN/$1" ] || return 0
   echo; echo "\$ $*"
   "$BIN/$@" || echo "(exit status $?)"
 }

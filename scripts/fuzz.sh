@@ -11,7 +11,7 @@ secs="${1:-20}"
 shift || true
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  for exe in build-fuzz/fuzz/*_fuzz; do targets+=("$(basename "$exe")"); done
+  targets=(cmdline_fuzz linkshow_list_fuzz regmap_display_fuzz tpx4_byteorder_fuzz)
 fi
 mkdir -p build-fuzz/crashes
 for t in "${targets[@]}"; do

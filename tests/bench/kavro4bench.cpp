@@ -291,11 +291,14 @@ bool timePrograms(const std::string& staticDir, const std::string& dynamicDir,
     bool present = true;
     for (int b = 0; b < 2; ++b) {
       args[b].push_back(dirs[b] + "/" + inv.program);
-      present = present && isExecutable(args[b][0]);
+      if (!isExecutable(args[b][0])) {
+        std::cout << "### " << inv.label << ": no program " << args[b][0] << "\n";
+        present = false;
+      }
       for (const std::string& a : inv.args) args[b].push_back(a == "@" ? target : a);
     }
     if (!present) {
-      std::cout << std::left << std::setw(14) << inv.label << std::right << "(not built)\n";
+      ok = false;
       continue;
     }
 
@@ -574,11 +577,16 @@ bool timePhases(const std::string& staticDir, const std::string& dynamicDir,
                          "whole process"};
   const int phases = 6;
   std::vector<double> samples[2][phases];
+  for (const std::string& exe : exes) {
+    if (!isExecutable(exe)) {
+      std::cout << "### start-up phases: no program " << exe << "\n";
+      return false;
+    }
+  }
   bool ok = true;
   for (int i = 0; i < runs; ++i) {
     for (int k = 0; k < 2; ++k) {
       const int b = (i % 2 == 0) ? k : 1 - k;
-      if (!isExecutable(exes[b])) continue;
       const ProcessRun run = runProcess({exes[b], "--phase-child", target});
       long long t[5] = {0, 0, 0, 0, 0};
       if (run.status != 0 || std::sscanf(run.output.c_str(), "%lld %lld %lld %lld %lld", &t[0],
