@@ -5,7 +5,6 @@
 #define KAVRO4_TESTS_HOSTILE_SUPPORT_H
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -50,10 +49,6 @@ inline std::vector<Job> jobs() {
       {"beatctl_display", "beatctl", {}},
       {"beatctl_configure", "beatctl", {"-p", "10", "-C", "1", "-G", "0"}, false},
   };
-}
-
-inline bool programBuilt(const std::string& program) {
-  return ::access(testsupport::toolPath(program).c_str(), X_OK) == 0;
 }
 
 // A simulated controller with its Timepix4 service, that misbehaves on

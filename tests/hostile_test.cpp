@@ -9,7 +9,6 @@
 // status 1, with nothing false printed before that line. Where the outcome
 // is defined to the character, the output is compared exactly.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -223,7 +222,6 @@ class HostileTable : public ::testing::TestWithParam<TableParam> {};
 TEST_P(HostileTable, EveryCallOfTheRun) {
   const Job& job = GetParam().job;
   const Bad b = GetParam().bad;
-  if (!programBuilt(job.program)) GTEST_SKIP() << job.program << " is not built";
 
   const Baseline base = baseline(job);
   ASSERT_TRUE(base.ok) << base.problem;
@@ -652,7 +650,6 @@ class HostileContent : public ::testing::TestWithParam<OddCase> {};
 
 TEST_P(HostileContent, ExactOutput) {
   const OddCase& c = GetParam();
-  if (!programBuilt(c.job.program)) GTEST_SKIP() << c.job.program << " is not built";
   std::string out = c.out;
   if (out == kGoodRun) {
     const Baseline base = baseline(c.job);
@@ -705,7 +702,6 @@ class NotAController : public ::testing::TestWithParam<NotAControllerParam> {};
 
 TEST_P(NotAController, ConnectionFails) {
   const NotAControllerParam& p = GetParam();
-  if (!programBuilt(p.job.program)) GTEST_SKIP() << p.job.program << " is not built";
   kavro4sim::NotGrpcListener other(p.mode, std::chrono::milliseconds(1500));
   ASSERT_TRUE(other.start());
   std::vector<std::string> args = {"-c", other.target()};
